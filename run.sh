@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Set up, build and run quarvel on a Debian 12 machine.
+#   bash run.sh demo    install what is missing, build, run the demo
+#   bash run.sh test    install what is missing, build, run every test suite
+#   bash run.sh bench   install what is missing, build, run the benchmark
+# Safe to run again: packages already present are not reinstalled and the build is incremental.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+what="${1:-test}"
+BUILD_DIR="${QUARVEL_BUILD_DIR:-build}"
+PY=/usr/bin/python3
+
+packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
+          python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+echo "== building in $BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} > "$BUILD_DIR.configure.log" 2>&1 \
+  || { cat "$BUILD_DIR.configure.log"; exit 1; }
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+export PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
+case "$what" in
+  demo)
+    exec "$PY" demo.py
+    ;;
+  test)
+    status=0
+    echo "== C++ unit tests (CTest)"
+    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
+    echo "== Python tests (pytest)"
+    "$PY" -m pytest -q -p no:cacheprovider tests || status=1
+    exit $status
+    ;;
+  bench)
+    shift
+    exec "$PY" bench/bench.py "$@"
+    ;;
+  *)
+    echo "usage: bash run.sh demo|test|bench" >&2
+    exit 2
+    ;;
+esac
