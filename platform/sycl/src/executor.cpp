@@ -1,0 +1,327 @@
+// The executor: runs the work-groups of a launch in parallel on the OpenMP thread pool, and the
+// work-items of one work-group as fibers on one thread, so that barrier() suspends a work-item
+// until all work-items of its group have reached a barrier.
+//
+// Most kernels never reach a barrier. A work-group therefore starts its first work-item in a
+// fiber; if that work-item ends without reaching a barrier, the others run directly on the
+// thread, one after the other, with no fiber switch. A directly run work-item that then calls
+// barrier() is waiting for a barrier that the first one never reached: a divergent barrier.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
+#include <boost/context/stack_context.hpp>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "executor.hpp"
+
+namespace ctx = boost::context;
+
+namespace sycl::detail {
+namespace {
+
+constexpr size_t kFiberStackBytes = 512 * 1024;  // kernels keep up to ~16 KiB of vectors as locals
+constexpr uint32_t kMaxLocalMemory = 65536;
+constexpr size_t kMaxWorkGroupSize = 1024;
+constexpr size_t kMaxRange = INT32_MAX;
+
+// Fiber stacks of one thread, kept for reuse across work-groups and launches. Each stack has a
+// guard page below it, so an overflow faults instead of corrupting a neighbour.
+class stack_pool {
+ public:
+  ~stack_pool() {
+    for (void* base : stacks_) munmap(base, kFiberStackBytes + page());
+  }
+  // The context of stack i (allocated on first use).
+  ctx::stack_context get(size_t i) {
+    while (stacks_.size() <= i) {
+      void* base = mmap(nullptr, kFiberStackBytes + page(), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      mprotect(base, page(), PROT_NONE);
+      stacks_.push_back(base);
+    }
+    ctx::stack_context sc;
+    sc.size = kFiberStackBytes;
+    sc.sp = static_cast<char*>(stacks_[i]) + page() + kFiberStackBytes;
+    return sc;
+  }
+
+ private:
+  static size_t page() {
+    static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+  }
+  std::vector<void*> stacks_;
+};
+
+// Stacks belong to the pool; a finished fiber gives nothing back.
+struct pooled_stack {
+  ctx::stack_context allocate() { std::abort(); }
+  void deallocate(ctx::stack_context&) noexcept {}
+};
+
+enum class item_mode { fiber, direct };
+
+// The state of the work-group that runs on this thread.
+struct group_run {
+  const kernel_launch* launch = nullptr;
+  const allocation_snapshot* allocations = nullptr;  // null: no memory checks in this launch
+  item_state item{};                                 // ranges and group; ids set per work-item
+  size_t group_size = 0;
+  unsigned char* slm = nullptr;
+  uint32_t slm_bytes = 0;
+  bool slm_declared = false;
+  bool poison_slm = false;
+  item_mode mode = item_mode::fiber;
+  size_t current = 0;    // local linear id of the running work-item
+  ctx::fiber scheduler;  // where a fiber work-item returns to when it waits at a barrier
+  std::exception_ptr error;
+};
+
+struct thread_resources {
+  stack_pool stacks;
+  std::vector<ctx::fiber> fibers;
+  alignas(64) unsigned char slm[kMaxLocalMemory];
+};
+
+thread_local group_run* tls_group = nullptr;
+
+thread_resources& resources() {
+  thread_local std::unique_ptr<thread_resources> r(new thread_resources);
+  return *r;
+}
+
+group_run& running_group(const char* what) {
+  if (!tls_group) throw sycl::exception(std::string(what) + " called outside a kernel");
+  return *tls_group;
+}
+
+void set_item_ids(group_run& g, size_t linear) {
+  item_state& s = g.item;
+  if (g.launch->dims == 1) {
+    s.local_id[0] = linear;
+    s.local_id[1] = 0;
+  } else {
+    s.local_id[0] = linear / s.local_range[1];
+    s.local_id[1] = linear % s.local_range[1];
+  }
+  s.global_id[0] = s.group[0] * s.local_range[0] + s.local_id[0];
+  s.global_id[1] = s.group[1] * s.local_range[1] + s.local_id[1];
+  g.current = linear;
+}
+
+void run_item(group_run& g, size_t linear) {
+  set_item_ids(g, linear);
+  g.launch->invoke(g.launch->kernel.get(), g.item);
+}
+
+std::string group_text(const group_run& g) {
+  if (g.launch->dims == 1) return "work-group " + std::to_string(g.item.group[0]);
+  return "work-group (" + std::to_string(g.item.group[0]) + ", " + std::to_string(g.item.group[1]) + ")";
+}
+
+[[noreturn]] void divergent(const group_run& g, size_t waiting, size_t ended, size_t barriers_passed) {
+  throw sycl::exception("divergent barrier in " + group_text(g) + ": " + std::to_string(waiting) + " of " +
+                        std::to_string(waiting + ended) + " work-items wait at barrier " +
+                        std::to_string(barriers_passed + 1) + " while " + std::to_string(ended) +
+                        " ended without reaching it");
+}
+
+ctx::fiber make_fiber(group_run& g, thread_resources& r, size_t linear) {
+  ctx::stack_context sc = r.stacks.get(linear);
+  return ctx::fiber(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), pooled_stack{},
+                    [&g, linear](ctx::fiber&& scheduler) {
+                      g.scheduler = std::move(scheduler);
+                      try {
+                        run_item(g, linear);
+                      } catch (const ctx::detail::forced_unwind&) {
+                        throw;  // the fiber is being discarded: let Boost unwind it
+                      } catch (...) {
+                        g.error = std::current_exception();
+                      }
+                      return std::move(g.scheduler);
+                    });
+}
+
+void run_group(group_run& g, thread_resources& r) {
+  g.slm = r.slm;
+  g.slm_bytes = 0;
+  g.slm_declared = false;
+  g.error = nullptr;
+  g.mode = item_mode::fiber;
+  std::vector<ctx::fiber>& fibers = r.fibers;
+  struct discard {  // suspended work-items are unwound when the group ends early
+    std::vector<ctx::fiber>& f;
+    ~discard() { f.clear(); }
+  } discard_on_exit{fibers};
+  fibers.clear();
+  fibers.resize(g.group_size);
+
+  fibers[0] = make_fiber(g, r, 0).resume();
+  if (g.error) std::rethrow_exception(g.error);
+  if (!fibers[0]) {
+    g.mode = item_mode::direct;
+    for (size_t i = 1; i < g.group_size; ++i) run_item(g, i);
+    return;
+  }
+  for (size_t i = 1; i < g.group_size; ++i) {
+    fibers[i] = make_fiber(g, r, i).resume();
+    if (g.error) std::rethrow_exception(g.error);
+  }
+  for (size_t barriers = 0;; ++barriers) {
+    size_t waiting = 0;
+    for (const ctx::fiber& f : fibers) waiting += f ? 1 : 0;
+    if (waiting == 0) return;
+    if (waiting != g.group_size) divergent(g, waiting, g.group_size - waiting, barriers);
+    for (size_t i = 0; i < g.group_size; ++i) {
+      g.current = i;
+      fibers[i] = std::move(fibers[i]).resume();
+      if (g.error) std::rethrow_exception(g.error);
+    }
+  }
+}
+
+}  // namespace
+
+void work_group_barrier() {
+  group_run& g = running_group("barrier()");
+  if (g.mode == item_mode::direct) {
+    throw sycl::exception("divergent barrier in " + group_text(g) + ": work-item " + std::to_string(g.current) +
+                          " reached a barrier that work-item 0 ended without reaching");
+  }
+  const size_t me = g.current;
+  g.scheduler = std::move(g.scheduler).resume();
+  // Resumed by the scheduler: every work-item of the group has reached the barrier.
+  set_item_ids(g, me);
+}
+
+void slm_declare(uint32_t bytes) {
+  group_run& g = running_group("slm_init");
+  if (bytes > kMaxLocalMemory)
+    throw sycl::exception("slm_init of " + std::to_string(bytes) + " bytes exceeds the " +
+                          std::to_string(kMaxLocalMemory) + " bytes of local memory of a work-group");
+  if (g.slm_declared) {
+    if (bytes != g.slm_bytes)
+      throw sycl::exception("slm_init of " + std::to_string(bytes) + " bytes after slm_init of " +
+                            std::to_string(g.slm_bytes) + " bytes in the same work-group");
+    return;
+  }
+  g.slm_declared = true;
+  g.slm_bytes = bytes;
+  // With memory checks on, local memory starts as all-ones bytes (NaN halves), so a read of
+  // what no work-item staged shows up in the results instead of passing unnoticed.
+  if (g.poison_slm) std::memset(g.slm, 0xff, bytes);
+}
+
+unsigned char* slm_span(uint32_t offset, uint32_t bytes, const char* what) {
+  group_run& g = running_group(what);
+  if (static_cast<uint64_t>(offset) + bytes > g.slm_bytes)
+    throw sycl::exception(std::string(what) + " of " + std::to_string(bytes) + " bytes at local offset " +
+                          std::to_string(offset) + " is outside the " + std::to_string(g.slm_bytes) +
+                          " bytes of local memory declared with slm_init");
+  return g.slm + offset;
+}
+
+void check_global_access(const void* p, size_t bytes, const char* what) {
+  group_run* g = tls_group;
+  if (!g || !g->allocations || bytes == 0) return;
+  if (g->allocations->find(reinterpret_cast<uintptr_t>(p), bytes)) return;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  throw sycl::exception(std::string(what) + " of " + std::to_string(bytes) + " bytes at " + buf +
+                        " is outside every live allocation");
+}
+
+void kernel_error(const std::string& what) { throw sycl::exception(what); }
+
+uint32_t run_kernel(const kernel_launch& l) {
+  const std::string& name = *l.name;
+  auto fail = [&](const std::string& why) -> void {
+    throw sycl::exception("cannot launch kernel " + name + ": " + why);
+  };
+  size_t total = 1;
+  size_t group_size = 1;
+  size_t groups[2] = {1, 1};
+  bool empty = false;
+  for (int d = 0; d < l.dims; ++d) {
+    const std::string dim = l.dims == 1 ? "" : " in dimension " + std::to_string(d);
+    if (l.global[d] > kMaxRange)
+      fail("global size " + std::to_string(l.global[d]) + dim + " is beyond 2^31 - 1");
+    if (l.local[d] > kMaxRange)
+      fail("local size " + std::to_string(l.local[d]) + dim + " is beyond 2^31 - 1");
+    if (l.global[d] == 0) empty = true;
+    total *= l.global[d];
+  }
+  if (total > kMaxRange) fail("global size of " + std::to_string(total) + " work-items is beyond 2^31 - 1");
+  if (empty) return 0;
+  for (int d = 0; d < l.dims; ++d) {
+    const std::string dim = l.dims == 1 ? "" : " in dimension " + std::to_string(d);
+    if (l.local[d] == 0) fail("local size 0" + dim);
+    if (l.global[d] % l.local[d] != 0)
+      fail("local size " + std::to_string(l.local[d]) + " does not divide global size " +
+           std::to_string(l.global[d]) + dim);
+    groups[d] = l.global[d] / l.local[d];
+    group_size *= l.local[d];
+  }
+  if (group_size > kMaxWorkGroupSize)
+    fail("work-group size " + std::to_string(group_size) + " is beyond the device's maximum of " +
+         std::to_string(kMaxWorkGroupSize));
+
+  std::shared_ptr<const allocation_snapshot> allocations;
+  if (memory_checks_flag.load()) allocations = current_allocations();
+
+  const long long group_count = static_cast<long long>(groups[0] * groups[1]);
+  std::atomic<bool> failed{false};
+  std::atomic<uint32_t> slm_bytes{0};
+  std::mutex error_mutex;
+  std::string error;
+
+  auto run_one = [&](long long index) {
+    group_run g;
+    g.launch = &l;
+    g.allocations = allocations.get();
+    g.poison_slm = allocations != nullptr;
+    g.group_size = group_size;
+    for (int d = 0; d < 2; ++d) {
+      g.item.local_range[d] = l.local[d];
+      g.item.global_range[d] = l.global[d];
+      g.item.group_range[d] = groups[d];
+    }
+    g.item.group[0] = static_cast<size_t>(index) / groups[1];
+    g.item.group[1] = static_cast<size_t>(index) % groups[1];
+    group_run* outer = tls_group;
+    tls_group = &g;
+    try {
+      run_group(g, resources());
+      uint32_t seen = slm_bytes.load(std::memory_order_relaxed);
+      while (g.slm_bytes > seen && !slm_bytes.compare_exchange_weak(seen, g.slm_bytes)) {
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!failed.exchange(true)) error = e.what();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!failed.exchange(true)) error = "unknown exception";
+    }
+    tls_group = outer;
+  };
+
+  if (group_count == 1) {
+    run_one(0);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long i = 0; i < group_count; ++i) {
+      if (!failed.load(std::memory_order_relaxed)) run_one(i);
+    }
+  }
+  if (failed) throw sycl::exception("kernel " + name + " failed: " + error);
+  return slm_bytes.load();
+}
+
+}  // namespace sycl::detail

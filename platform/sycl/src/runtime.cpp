@@ -1,0 +1,157 @@
+// Devices, queues, events and the registry of allocations that kernels may touch.
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "executor.hpp"
+
+namespace sycl {
+
+// ---------------------------------------------------------------------------------------------
+// Device properties: one record per index, shared by every device object of that index.
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+namespace {
+std::mutex& properties_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<int, device_properties>& properties_table() {
+  static std::map<int, device_properties> t;
+  return t;
+}
+device_properties default_properties() { return {"Intel(R) Arc(TM) A770 Graphics", 8u, 0x56A0u}; }
+}  // namespace
+
+void set_device_properties(int index, std::string name, uint32_t simd_width, uint32_t device_id) {
+  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
+  std::lock_guard<std::mutex> lock(properties_mutex());
+  properties_table()[index] = device_properties{std::move(name), simd_width, device_id};
+}
+
+device_properties get_device_properties(int index) {
+  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
+  std::lock_guard<std::mutex> lock(properties_mutex());
+  auto it = properties_table().find(index);
+  return it == properties_table().end() ? default_properties() : it->second;
+}
+
+device make_device(int index) {
+  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
+  return device(index);
+}
+
+int device_index(const device& d) { return d.index_; }
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  char* s = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || s == nullptr) return mangled;
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation registry. Kernels check against an immutable snapshot taken when a launch starts,
+// so a checked access costs one binary search and no lock.
+// ---------------------------------------------------------------------------------------------
+std::atomic<bool> memory_checks_flag{false};
+
+namespace {
+struct registry {
+  std::mutex m;
+  std::map<uintptr_t, size_t> live;
+  std::shared_ptr<const allocation_snapshot> snapshot;
+  bool dirty = true;
+};
+registry& allocations() {
+  static registry r;
+  return r;
+}
+}  // namespace
+
+void register_allocation(const void* p, size_t bytes) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> lock(r.m);
+  r.live[reinterpret_cast<uintptr_t>(p)] = bytes;
+  r.dirty = true;
+}
+
+void unregister_allocation(const void* p) {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> lock(r.m);
+  if (r.live.erase(reinterpret_cast<uintptr_t>(p))) r.dirty = true;
+}
+
+void set_memory_checks(bool on) { memory_checks_flag.store(on); }
+bool memory_checks() { return memory_checks_flag.load(); }
+
+std::shared_ptr<const allocation_snapshot> current_allocations() {
+  registry& r = allocations();
+  std::lock_guard<std::mutex> lock(r.m);
+  if (r.dirty) {
+    auto s = std::make_shared<allocation_snapshot>();
+    s->ranges.reserve(r.live.size());
+    for (const auto& [begin, bytes] : r.live) s->ranges.push_back({begin, begin + bytes});
+    r.snapshot = std::move(s);
+    r.dirty = false;
+  }
+  return r.snapshot;
+}
+
+const allocation_snapshot::range* allocation_snapshot::find(uintptr_t p, size_t bytes) const {
+  // The last allocation starting at or before p is the only one that can hold it.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), p,
+                             [](uintptr_t v, const range& r) { return v < r.begin; });
+  if (it == ranges.begin()) return nullptr;
+  --it;
+  if (p + bytes < p || p + bytes > it->end) return nullptr;
+  return &*it;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Queues: in-order and synchronous. One lock per queue keeps its kernels in submission order
+// when several host threads share it.
+// ---------------------------------------------------------------------------------------------
+struct queue::impl {
+  device dev;
+  uint64_t id;
+  std::mutex m;
+};
+
+namespace {
+std::atomic<uint64_t> next_queue_id{1};
+}
+
+queue::queue(const device& dev) : impl_(std::make_shared<impl>()) {
+  impl_->dev = dev;
+  impl_->id = next_queue_id.fetch_add(1);
+}
+
+device queue::get_device() const { return impl_->dev; }
+uint64_t queue::host_id() const { return impl_->id; }
+
+event queue::run(handler& h, const detail::code_location& loc) {
+  auto info = std::make_shared<detail::launch_info>();
+  info->loc = loc;
+  const detail::kernel_launch& l = h.launch_;
+  if (l.invoke) {
+    info->kernel_name = *l.name;
+    info->dims = l.dims;
+    for (int d = 0; d < l.dims; ++d) {
+      info->global[d] = l.global[d];
+      info->local[d] = l.local[d];
+    }
+    std::lock_guard<std::mutex> lock(impl_->m);
+    info->slm_bytes = detail::run_kernel(l);
+  }
+  return event(std::move(info));
+}
+
+}  // namespace sycl

@@ -1,0 +1,291 @@
+// Launch geometry, work-item identity, barriers and error reporting of the executor.
+#include <gtest/gtest.h>
+
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// A launcher template whose instance the recorded kernel name must reveal.
+template <class T, int W>
+sycl::event launch_named(sycl::queue& q) {
+  return q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(W, W), [=](sycl::nd_item<1>) {}); });
+}
+
+namespace {
+
+sycl::queue make_queue() { return sycl::queue(sycl::detail::make_device(0)); }
+
+std::string run_and_catch(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const sycl::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+template <int D>
+sycl::event fill_ids(sycl::queue& q, sycl::nd_range<D> r, std::vector<size_t>& out) {
+  size_t* o = out.data();
+  return q.submit([&](sycl::handler& h) {
+    h.parallel_for(r, [=](sycl::nd_item<D> it) SYCL_ESIMD_KERNEL {
+      size_t* p = o + it.get_global_linear_id() * 4;
+      p[0] = it.get_global_id(0);
+      p[1] = it.get_local_linear_id();
+      p[2] = it.get_group_linear_id();
+      p[3] = D == 2 ? it.get_global_id(1) : it.get_local_id(0);
+    });
+  });
+}
+
+TEST(Executor, WorkItemIdentity1D) {
+  auto q = make_queue();
+  std::vector<size_t> out(192 * 4, ~size_t{0});
+  fill_ids<1>(q, sycl::nd_range<1>(192, 64), out);
+  for (size_t g = 0; g < 192; ++g) {
+    EXPECT_EQ(out[g * 4 + 0], g);
+    EXPECT_EQ(out[g * 4 + 1], g % 64);
+    EXPECT_EQ(out[g * 4 + 2], g / 64);
+    EXPECT_EQ(out[g * 4 + 3], g % 64);
+  }
+}
+
+TEST(Executor, WorkItemIdentity2D) {
+  // Dimension 1 varies fastest: linear id = id0 * range1 + id1.
+  auto q = make_queue();
+  const size_t G0 = 4, G1 = 6, L0 = 2, L1 = 3;
+  std::vector<size_t> out(G0 * G1 * 4, ~size_t{0});
+  fill_ids<2>(q, sycl::nd_range<2>({G0, G1}, {L0, L1}), out);
+  for (size_t i0 = 0; i0 < G0; ++i0)
+    for (size_t i1 = 0; i1 < G1; ++i1) {
+      const size_t* p = &out[(i0 * G1 + i1) * 4];
+      EXPECT_EQ(p[0], i0);
+      EXPECT_EQ(p[3], i1);
+      EXPECT_EQ(p[1], (i0 % L0) * L1 + i1 % L1);
+      EXPECT_EQ(p[2], (i0 / L0) * (G1 / L1) + i1 / L1);
+    }
+}
+
+// Work-item i of each group publishes a value, waits at a barrier, then reads its neighbour's;
+// without a real barrier the early work-items would read values not yet written.
+struct barrier_case {
+  size_t global0, global1, local0, local1;
+};
+
+class BarrierExchange : public ::testing::TestWithParam<barrier_case> {};
+
+TEST_P(BarrierExchange, NeighbourSeesValueAfterBarrier) {
+  const barrier_case c = GetParam();
+  auto q = make_queue();
+  const size_t n = c.global0 * (c.global1 == 0 ? 1 : c.global1);
+  std::vector<int> board(n, -1), seen(n * 2, -2);
+  int* b = board.data();
+  int* s = seen.data();
+  auto body = [=](size_t gl, size_t ll, size_t group_base, size_t wg) {
+    using namespace sycl::ext::intel::esimd;
+    const size_t next = group_base + (ll + 1) % wg;
+    b[gl] = static_cast<int>(gl) * 3;
+    barrier();
+    s[gl * 2] = b[next];
+    barrier();
+    b[gl] = static_cast<int>(gl) * 5;
+    barrier();
+    s[gl * 2 + 1] = b[next];
+  };
+  if (c.global1 == 0) {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(c.global0, c.local0), [=](sycl::nd_item<1> it) {
+        body(it.get_global_id(0), it.get_local_id(0), it.get_group(0) * c.local0, c.local0);
+      });
+    });
+  } else {
+    // In 2-D, work-groups are not contiguous in linear id; index the board per group instead.
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<2>({c.global0, c.global1}, {c.local0, c.local1}), [=](sycl::nd_item<2> it) {
+        const size_t wg = c.local0 * c.local1;
+        const size_t base = it.get_group_linear_id() * wg;
+        body(base + it.get_local_linear_id(), it.get_local_linear_id(), base, wg);
+      });
+    });
+  }
+  const size_t wg = c.local0 * (c.global1 == 0 ? 1 : c.local1);
+  for (size_t gl = 0; gl < n; ++gl) {
+    const size_t next = gl / wg * wg + (gl % wg + 1) % wg;
+    ASSERT_EQ(seen[gl * 2], static_cast<int>(next) * 3) << "work-item " << gl;
+    ASSERT_EQ(seen[gl * 2 + 1], static_cast<int>(next) * 5) << "work-item " << gl;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, BarrierExchange,
+                         ::testing::Values(barrier_case{64, 0, 1, 0}, barrier_case{64, 0, 16, 0},
+                                           barrier_case{128, 0, 32, 0}, barrier_case{256, 0, 64, 0},
+                                           barrier_case{8, 12, 4, 4}, barrier_case{4, 64, 2, 32}));
+
+// Work-items that do not all reach the same barriers must fail the launch, never hang.
+struct divergent_case {
+  const char* what;
+  int (*barriers)(size_t local_id);
+};
+
+class DivergentBarrier : public ::testing::TestWithParam<divergent_case> {};
+
+TEST_P(DivergentBarrier, RaisesNamingTheKernel) {
+  auto q = make_queue();
+  auto count = GetParam().barriers;
+  const std::string msg = run_and_catch([&] {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(128, 64), [=](sycl::nd_item<1> it) {
+        for (int i = count(it.get_local_id(0)); i > 0; --i) sycl::ext::intel::esimd::barrier();
+      });
+    });
+  });
+  EXPECT_NE(msg.find("divergent barrier"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("RaisesNamingTheKernel"), std::string::npos) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DivergentBarrier,
+    ::testing::Values(divergent_case{"first item has none", [](size_t l) { return l == 0 ? 0 : 1; }},
+                      divergent_case{"only first item", [](size_t l) { return l == 0 ? 1 : 0; }},
+                      divergent_case{"last item one more", [](size_t l) { return l == 63 ? 3 : 2; }},
+                      divergent_case{"middle item one fewer", [](size_t l) { return l == 31 ? 1 : 2; }}),
+    [](const auto& info) {
+      std::string s = info.param.what;
+      for (char& ch : s)
+        if (ch == ' ') ch = '_';
+      return s;
+    });
+
+// Launch geometry the runtime must refuse before running anything.
+struct geometry_case {
+  const char* what;
+  size_t global0, global1, local0, local1;
+  const char* message;
+};
+
+class RefusedGeometry : public ::testing::TestWithParam<geometry_case> {};
+
+TEST_P(RefusedGeometry, RaisesAndRunsNothing) {
+  const geometry_case c = GetParam();
+  auto q = make_queue();
+  std::atomic<int> ran{0};
+  std::atomic<int>* r = &ran;
+  const std::string msg = run_and_catch([&] {
+    q.submit([&](sycl::handler& h) {
+      if (c.global1 == 0)
+        h.parallel_for(sycl::nd_range<1>(c.global0, c.local0), [=](sycl::nd_item<1>) { ++*r; });
+      else
+        h.parallel_for(sycl::nd_range<2>({c.global0, c.global1}, {c.local0, c.local1}),
+                       [=](sycl::nd_item<2>) { ++*r; });
+    });
+  });
+  EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+  EXPECT_EQ(ran.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedGeometry,
+    ::testing::Values(geometry_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
+                      geometry_case{"not dividing 2d", 8, 10, 4, 4, "does not divide global size 10 in dimension 1"},
+                      geometry_case{"local zero", 64, 0, 0, 0, "local size 0"},
+                      geometry_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
+                      geometry_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64, "beyond 2^31 - 1"},
+                      geometry_case{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
+    [](const auto& info) {
+      std::string s = info.param.what;
+      for (char& ch : s)
+        if (ch == ' ') ch = '_';
+      return s;
+    });
+
+TEST(Executor, ZeroSizeRangeRunsNothing) {
+  auto q = make_queue();
+  std::atomic<int> ran{0};
+  std::atomic<int>* r = &ran;
+  for (auto [g0, g1] : {std::pair<size_t, size_t>{0, 0}, {0, 4}, {4, 0}}) {
+    auto e = q.submit([&](sycl::handler& h) {
+      if (g1 == 0 && g0 == 0)
+        h.parallel_for(sycl::nd_range<1>(0, 64), [=](sycl::nd_item<1>) { ++*r; });
+      else
+        h.parallel_for(sycl::nd_range<2>({g0, g1}, {4, 4}), [=](sycl::nd_item<2>) { ++*r; });
+    });
+    EXPECT_EQ(e.host_info().global[0], g0);
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(Executor, SecondActionRaises) {
+  auto q = make_queue();
+  const std::string msg = run_and_catch([&] {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) {});
+      h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) {});
+    });
+  });
+  EXPECT_NE(msg.find("only one action"), std::string::npos) << msg;
+}
+
+// An exception inside one work-item stops the launch and names the kernel; the queue stays usable.
+TEST(Executor, WorkItemErrorStopsLaunch) {
+  auto q = make_queue();
+  for (bool with_barrier : {false, true}) {
+    const std::string msg = run_and_catch([&] {
+      q.submit([&](sycl::handler& h) {
+        h.parallel_for(sycl::nd_range<1>(1024, 64), [=](sycl::nd_item<1> it) {
+          if (with_barrier) sycl::ext::intel::esimd::barrier();
+          if (it.get_global_id(0) == 700) sycl::detail::kernel_error("item 700 gave up");
+          if (with_barrier) sycl::ext::intel::esimd::barrier();
+        });
+      });
+    });
+    EXPECT_NE(msg.find("item 700 gave up"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("WorkItemErrorStopsLaunch"), std::string::npos) << msg;
+  }
+  std::vector<size_t> out(64 * 4);
+  fill_ids<1>(q, sycl::nd_range<1>(64, 64), out);
+  EXPECT_EQ(out[63 * 4], 63u);
+}
+
+TEST(Executor, EventRecordsLaunch) {
+  auto q = make_queue();
+  auto e = launch_named<sycl::half, 32>(q);
+  const auto& info = e.host_info();
+  const std::string name = info.kernel_name;
+  EXPECT_EQ(name.substr(0, name.find('(')), "launch_named<sycl::half, 32>") << name;
+  EXPECT_NE(name.find("{lambda(sycl::nd_item<1>)#1}"), std::string::npos) << name;
+  EXPECT_EQ(info.dims, 1);
+  EXPECT_EQ(info.global[0], 32u);
+  EXPECT_EQ(info.local[0], 32u);
+
+  // The default code location is the caller's.
+  const unsigned long line = __LINE__ + 1;
+  auto e2 = q.submit([](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(1, 1), [=](sycl::nd_item<1>) {}); });
+  EXPECT_EQ(std::string(e2.host_info().loc.function_name()), "TestBody");
+  EXPECT_EQ(e2.host_info().loc.line_number(), line);
+  EXPECT_EQ(e2.host_info().loc.column_number(), 21u);  // the call's opening parenthesis
+  EXPECT_NE(std::string(e2.host_info().loc.file_name()).find("executor_test.cpp"), std::string::npos);
+
+  sycl::detail::code_location explicit_loc("utils.h", "submit_kernel", 25, 29);
+  auto e3 = q.submit([](sycl::handler&) {}, explicit_loc);
+  EXPECT_EQ(e3.host_info().loc.column_number(), 29u);
+  EXPECT_EQ(e3.host_info().kernel_name, "");
+}
+
+TEST(Devices, PropertiesAreSharedPerIndex) {
+  sycl::detail::set_device_properties(5, "Test GPU", 16, 0x1234);
+  auto d = sycl::detail::make_device(5);
+  sycl::queue q(d);
+  EXPECT_EQ(q.get_device().get_info<sycl::info::device::name>(), "Test GPU");
+  sycl::detail::set_device_properties(5, "Other GPU", 8, 0x4321);
+  EXPECT_EQ(d.get_info<sycl::info::device::name>(), "Other GPU");
+  EXPECT_EQ(d.get_info<sycl::ext::intel::info::device::gpu_eu_simd_width>(), 8u);
+  EXPECT_EQ(d.get_info<sycl::ext::intel::info::device::device_id>(), 0x4321u);
+  EXPECT_NE(sycl::detail::queue_id(q), sycl::detail::queue_id(make_queue()));
+  sycl::queue copy = q;
+  EXPECT_EQ(sycl::detail::queue_id(copy), sycl::detail::queue_id(q));
+}
+
+}  // namespace
