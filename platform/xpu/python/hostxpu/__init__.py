@@ -1,0 +1,204 @@
+"""The xpu device of PyTorch on the host: devices, streams, profiler log and memory checks.
+
+Importing this package loads libhostxpu, which registers PyTorch's ``xpu`` device (allocator,
+device guard with streams, operators). Device properties come from ``HOSTXPU_DEVICES`` (a JSON list
+of records with optional keys name, eu_simd_width, device_id) when it is set.
+"""
+
+import contextlib as _contextlib
+import json as _json
+import os as _os
+import warnings as _warnings
+
+import torch as _torch
+
+from . import _hostxpu as _C
+
+__all__ = [
+    "Stream", "current_stream", "device_count", "get_device_properties", "live_allocations",
+    "memory_checks", "profile", "set_device_properties", "stream", "synchronize",
+]
+
+_U32_MAX = 0xFFFFFFFF
+_PROPERTY_KEYS = ("name", "eu_simd_width", "device_id")
+
+
+def _is_int(x):
+    return isinstance(x, int) and not isinstance(x, bool)
+
+
+def device_count():
+    """Number of xpu devices."""
+    return _C.device_count()
+
+
+def _device_index(device):
+    """Index of an xpu device given as None (the current one), an int, a string or torch.device."""
+    if device is None:
+        return _current_device()
+    if _is_int(device):
+        index = device
+    else:
+        if isinstance(device, str):
+            device = _torch.device(device)
+        if not isinstance(device, _torch.device):
+            raise TypeError(f"expected an xpu device, got {device!r}")
+        if device.type != "xpu":
+            raise ValueError(f"expected an xpu device, got {device}")
+        if device.index is None:
+            return _current_device()
+        index = device.index
+    if not 0 <= index < device_count():
+        raise ValueError(f"xpu device index {index} is out of range ({device_count()} devices)")
+    return index
+
+
+def _current_device():
+    return _C.current_device()
+
+
+def get_device_properties(index):
+    """Properties of device `index`: dict(name, eu_simd_width, device_id)."""
+    return _C.get_device_properties(_device_index(index))
+
+
+def set_device_properties(index, name=None, eu_simd_width=None, device_id=None):
+    """Change some properties of device `index`; the others keep their values."""
+    if not _is_int(index):
+        raise TypeError(f"device index must be an int, got {index!r}")
+    index = _device_index(index)
+    if name is not None and not isinstance(name, str):
+        raise TypeError(f"name must be a str, got {name!r}")
+    if eu_simd_width is not None:
+        if not _is_int(eu_simd_width):
+            raise TypeError(f"eu_simd_width must be an int, got {eu_simd_width!r}")
+        if not 0 < eu_simd_width <= _U32_MAX:
+            raise ValueError(f"eu_simd_width must be a positive 32-bit value, got {eu_simd_width}")
+    if device_id is not None:
+        if not _is_int(device_id):
+            raise TypeError(f"device_id must be an int, got {device_id!r}")
+        if not 0 <= device_id <= _U32_MAX:
+            raise ValueError(f"device_id must be in 0..0xFFFFFFFF, got {device_id}")
+    props = _C.get_device_properties(index)
+    _C.set_device_properties(
+        index,
+        props["name"] if name is None else name,
+        props["eu_simd_width"] if eu_simd_width is None else eu_simd_width,
+        props["device_id"] if device_id is None else device_id,
+    )
+
+
+class Stream:
+    """A stream of an xpu device; Stream(device) makes a new one, with a new id."""
+
+    __slots__ = ("device", "stream_id")
+
+    def __init__(self, device=None):
+        index = _device_index(device)
+        self._set(index, _C.new_stream(index))
+
+    def _set(self, index, stream_id):
+        self.device = _torch.device("xpu", index)
+        self.stream_id = stream_id
+
+    @classmethod
+    def _of(cls, index, stream_id):
+        s = cls.__new__(cls)
+        s._set(index, stream_id)
+        return s
+
+    def synchronize(self):
+        _C.synchronize(self.device.index)
+
+    def __eq__(self, other):
+        if not isinstance(other, Stream):
+            return NotImplemented
+        return (self.device, self.stream_id) == (other.device, other.stream_id)
+
+    def __hash__(self):
+        return hash((self.device, self.stream_id))
+
+    def __repr__(self):
+        return f"hostxpu.Stream(device={self.device}, stream_id={self.stream_id})"
+
+
+def current_stream(device=None):
+    """The current stream of a device (default: the current device) on this thread."""
+    index = _device_index(device)
+    return Stream._of(index, _C.current_stream(index))
+
+
+@_contextlib.contextmanager
+def stream(s):
+    """Make `s` the current stream of its device on this thread for the block."""
+    if not isinstance(s, Stream):
+        raise TypeError(f"expected a hostxpu.Stream, got {s!r}")
+    index = s.device.index
+    previous = _C.exchange_stream(index, s.stream_id)
+    try:
+        yield s
+    finally:
+        _C.exchange_stream(index, previous)
+
+
+def synchronize(device=None):
+    """Wait for the queues of a device, or of every device when `device` is None."""
+    _C.synchronize(-1 if device is None else _device_index(device))
+
+
+@_contextlib.contextmanager
+def profile():
+    """Record the kernels launched in the block; the list it yields is filled when the block ends.
+
+    Each record is a dict with keys name, kernel, global_range, local_range, slm_bytes, device,
+    stream_id, file, function, line, column.
+    """
+    records = []
+    mark = _C.profile_begin()
+    try:
+        yield records
+    finally:
+        made, dropped = _C.profile_end(mark)
+        records.extend(made)
+        if dropped:
+            _warnings.warn(f"hostxpu.profile: log full, {dropped} records were dropped")
+
+
+def memory_checks(on):
+    """Turn the bounds checks of kernel memory accesses on or off; returns the previous setting."""
+    if not isinstance(on, bool):
+        raise TypeError(f"memory_checks expects True or False, got {on!r}")
+    return _C.set_memory_checks(on)
+
+
+def live_allocations():
+    """Number of live blocks of xpu memory."""
+    return _C.live_allocations()
+
+
+def _configure_from_environment():
+    text = _os.environ.get("HOSTXPU_DEVICES")
+    if text is None:
+        return
+    try:
+        records = _json.loads(text)
+    except ValueError as e:
+        raise RuntimeError(f"HOSTXPU_DEVICES is not valid JSON: {e}") from None
+    if not isinstance(records, list) or not 1 <= len(records) <= _C.max_devices:
+        raise RuntimeError(
+            f"HOSTXPU_DEVICES must be a JSON list of 1 to {_C.max_devices} device records")
+    for i, r in enumerate(records):
+        if not isinstance(r, dict):
+            raise RuntimeError(f"HOSTXPU_DEVICES[{i}] must be a JSON object, got {r!r}")
+        unknown = sorted(set(r) - set(_PROPERTY_KEYS))
+        if unknown:
+            raise RuntimeError(f"HOSTXPU_DEVICES[{i}]: unknown keys {unknown}")
+    _C.set_device_count(len(records))
+    for i, r in enumerate(records):
+        try:
+            set_device_properties(i, **r)
+        except (TypeError, ValueError) as e:
+            raise RuntimeError(f"HOSTXPU_DEVICES[{i}]: {e}") from None
+
+
+_configure_from_environment()

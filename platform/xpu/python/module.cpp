@@ -1,0 +1,76 @@
+// _hostxpu: the native half of the Python package hostxpu. Argument checks that need Python types
+// live in hostxpu/__init__.py; c10::Error from the layer below reaches Python as RuntimeError.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <c10/util/Exception.h>
+
+#include "xpu/host.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::tuple to_tuple(const std::vector<std::size_t>& v) {
+  py::tuple t(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) t[i] = v[i];
+  return t;
+}
+
+py::dict to_dict(const xpu::host::record& r) {
+  py::dict d;
+  d["name"] = r.name;
+  d["kernel"] = r.kernel;
+  d["global_range"] = to_tuple(r.global_range);
+  d["local_range"] = to_tuple(r.local_range);
+  d["slm_bytes"] = r.slm_bytes;
+  d["device"] = r.device;
+  d["stream_id"] = r.stream_id;
+  d["file"] = r.file;
+  d["function"] = r.function;
+  d["line"] = r.line;
+  d["column"] = r.column;
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_hostxpu, m) {
+  namespace h = xpu::host;
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const c10::Error& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+    }
+  });
+
+  m.attr("max_devices") = h::kMaxDevices;
+  m.attr("max_records") = h::kMaxRecords;
+  m.def("device_count", &h::device_count);
+  m.def("set_device_count", &h::set_device_count);
+  m.def("get_device_properties", [](int index) {
+    const auto p = h::get_device_properties(index);
+    py::dict d;
+    d["name"] = p.name;
+    d["eu_simd_width"] = p.eu_simd_width;
+    d["device_id"] = p.device_id;
+    return d;
+  });
+  m.def("set_device_properties", &h::set_device_properties);
+  m.def("current_device", &h::current_device);
+  m.def("current_stream", &h::current_stream);
+  m.def("exchange_stream", &h::exchange_stream);
+  m.def("new_stream", &h::new_stream);
+  m.def("queue_id", &h::queue_id);
+  m.def("synchronize", &h::synchronize, py::call_guard<py::gil_scoped_release>());
+  m.def("profile_begin", &h::profile_begin);
+  m.def("profile_end", [](uint64_t mark) {
+    std::size_t dropped = 0;
+    py::list out;
+    for (const auto& r : h::profile_end(mark, &dropped)) out.append(to_dict(r));
+    return py::make_tuple(out, dropped);
+  });
+  m.def("live_allocations", &h::live_allocations);
+  m.def("set_memory_checks", &h::set_memory_checks);
+}

@@ -1,0 +1,242 @@
+// Devices, streams and their queues, and the device guard that PyTorch uses for xpu.
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <c10/util/Exception.h>
+
+#include "state.h"
+#include "xpu/host.h"
+#include "xpu/xpu.h"
+
+namespace xpu {
+namespace {
+
+using c10::StreamId;
+
+std::atomic<int> g_device_count{2};
+
+// Streams handed out per device: ids 1..g_streams_made[d]; 0 is the default stream.
+std::array<std::atomic<StreamId>, host::kMaxDevices> g_streams_made{};
+
+thread_local int t_current_device = 0;
+thread_local std::array<StreamId, host::kMaxDevices> t_current_stream{};
+thread_local std::pair<int, StreamId> t_last_queue{-1, -1};
+
+struct queue_table {
+  std::mutex mutex;
+  std::map<std::pair<int, StreamId>, std::unique_ptr<sycl::queue>> by_stream;
+  std::unordered_map<uint64_t, std::pair<int, StreamId>> by_queue_id;
+};
+
+queue_table& queues() {
+  static auto* table = new queue_table;  // never destroyed: queues outlive every static user
+  return *table;
+}
+
+void set_defaults(int index) {
+  sycl::detail::set_device_properties(index, detail::kDefaultName, detail::kDefaultSimdWidth,
+                                      detail::kDefaultDeviceId);
+}
+
+// Every device starts with the default properties when the library loads.
+const bool g_defaults_set = [] {
+  for (int i = 0; i < g_device_count.load(); ++i) set_defaults(i);
+  return true;
+}();
+
+void check_stream_id(int device, StreamId id) {
+  TORCH_CHECK(id >= 0 && id <= g_streams_made[device].load(), "xpu:", device,
+              " has no stream with id ", id);
+}
+
+}  // namespace
+
+namespace detail {
+
+void check_device_index(int index) {
+  const int n = g_device_count.load();
+  TORCH_CHECK(index >= 0 && index < n, "xpu device index ", index, " is out of range (",
+              n, " device", n == 1 ? "" : "s", ")");
+}
+
+int resolve_device_index(int index) { return index < 0 ? t_current_device : index; }
+
+bool stream_of_queue(uint64_t queue_id, int* device, StreamId* stream) {
+  auto& t = queues();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.by_queue_id.find(queue_id);
+  if (it == t.by_queue_id.end()) return false;
+  *device = it->second.first;
+  *stream = it->second.second;
+  return true;
+}
+
+bool last_queue_of_thread(int* device, StreamId* stream) {
+  if (t_last_queue.first < 0) return false;
+  *device = t_last_queue.first;
+  *stream = t_last_queue.second;
+  return true;
+}
+
+bool queues_exist() {
+  auto& t = queues();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return !t.by_stream.empty();
+}
+
+}  // namespace detail
+
+sycl::queue& get_queue_from_stream(c10::Stream stream) {
+  TORCH_CHECK(stream.device_type() == c10::DeviceType::XPU,
+              "get_queue_from_stream: expected a stream of an xpu device, got one of ",
+              stream.device());
+  const int device = detail::resolve_device_index(stream.device_index());
+  detail::check_device_index(device);
+  check_stream_id(device, stream.id());
+  auto& t = queues();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto& slot = t.by_stream[{device, stream.id()}];
+  if (!slot) {
+    slot = std::make_unique<sycl::queue>(sycl::detail::make_device(device));
+    t.by_queue_id[sycl::detail::queue_id(*slot)] = {device, stream.id()};
+  }
+  t_last_queue = {device, stream.id()};
+  return *slot;
+}
+
+namespace host {
+
+int device_count() { return g_device_count.load(); }
+
+int current_device() { return t_current_device; }
+
+void set_device_count(int n) {
+  TORCH_CHECK(n >= 1 && n <= kMaxDevices, "the number of xpu devices must be 1 to ",
+              kMaxDevices, ", got ", n);
+  TORCH_CHECK(live_allocations() == 0 && !detail::queues_exist(),
+              "the number of xpu devices can only be set before xpu memory or queues are used");
+  for (int i = 0; i < n; ++i) set_defaults(i);
+  g_device_count = n;
+}
+
+sycl::detail::device_properties get_device_properties(int index) {
+  detail::check_device_index(index);
+  return sycl::detail::get_device_properties(index);
+}
+
+void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,
+                           uint32_t device_id) {
+  detail::check_device_index(index);
+  TORCH_CHECK(eu_simd_width > 0, "eu_simd_width must be positive");
+  sycl::detail::set_device_properties(index, name, eu_simd_width, device_id);
+}
+
+StreamId current_stream(int device) {
+  device = detail::resolve_device_index(device);
+  detail::check_device_index(device);
+  return t_current_stream[device];
+}
+
+StreamId exchange_stream(int device, StreamId id) {
+  device = detail::resolve_device_index(device);
+  detail::check_device_index(device);
+  check_stream_id(device, id);
+  return std::exchange(t_current_stream[device], id);
+}
+
+StreamId new_stream(int device) {
+  device = detail::resolve_device_index(device);
+  detail::check_device_index(device);
+  return ++g_streams_made[device];
+}
+
+uint64_t queue_id(int device, StreamId id) {
+  device = detail::resolve_device_index(device);
+  detail::check_device_index(device);
+  return sycl::detail::queue_id(get_queue_from_stream(
+      c10::Stream(c10::Stream::UNSAFE,
+                  c10::Device(c10::DeviceType::XPU, static_cast<c10::DeviceIndex>(device)), id)));
+}
+
+void synchronize(int device) {
+  if (device >= 0) detail::check_device_index(device);
+  std::vector<sycl::queue*> todo;
+  {
+    auto& t = queues();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& [key, q] : t.by_stream)
+      if (device < 0 || key.first == device) todo.push_back(q.get());
+  }
+  for (auto* q : todo) q->wait();
+}
+
+}  // namespace host
+
+namespace {
+
+// Device guard for c10::DeviceType::XPU: a current device per thread and a current stream per
+// (thread, device). Submission is synchronous, so every stream is always idle.
+struct guard_impl final : c10::impl::DeviceGuardImplInterface {
+  static constexpr auto kType = c10::DeviceType::XPU;
+
+  c10::DeviceType type() const override { return kType; }
+
+  c10::Device exchangeDevice(c10::Device d) const override {
+    c10::Device old = getDevice();
+    setDevice(d);
+    return old;
+  }
+  c10::Device getDevice() const override {
+    return c10::Device(kType, static_cast<c10::DeviceIndex>(t_current_device));
+  }
+  void setDevice(c10::Device d) const override {
+    TORCH_CHECK(d.type() == kType, "expected an xpu device, got ", d);
+    if (d.index() < 0) return;
+    detail::check_device_index(d.index());
+    t_current_device = d.index();
+  }
+  void uncheckedSetDevice(c10::Device d) const noexcept override {
+    if (d.index() >= 0 && d.index() < g_device_count.load()) t_current_device = d.index();
+  }
+
+  c10::Stream getStream(c10::Device d) const noexcept override {
+    const int i = detail::resolve_device_index(d.index());
+    const StreamId id = (i >= 0 && i < host::kMaxDevices) ? t_current_stream[i] : 0;
+    return c10::Stream(c10::Stream::UNSAFE, c10::Device(kType, static_cast<c10::DeviceIndex>(i)),
+                       id);
+  }
+  c10::Stream getDefaultStream(c10::Device d) const override {
+    const int i = detail::resolve_device_index(d.index());
+    detail::check_device_index(i);
+    return c10::Stream(c10::Stream::DEFAULT, c10::Device(kType, static_cast<c10::DeviceIndex>(i)));
+  }
+  c10::Stream getStreamFromGlobalPool(c10::Device d, bool) const override {
+    const int i = detail::resolve_device_index(d.index());
+    return c10::Stream(c10::Stream::UNSAFE, c10::Device(kType, static_cast<c10::DeviceIndex>(i)),
+                       host::new_stream(i));
+  }
+  c10::Stream exchangeStream(c10::Stream s) const noexcept override {
+    const int i = detail::resolve_device_index(s.device_index());
+    const c10::Device dev(kType, static_cast<c10::DeviceIndex>(i));
+    if (i < 0 || i >= host::kMaxDevices) return c10::Stream(c10::Stream::DEFAULT, dev);
+    const StreamId old = std::exchange(t_current_stream[i], s.id());
+    return c10::Stream(c10::Stream::UNSAFE, dev, old);
+  }
+
+  c10::DeviceIndex deviceCount() const noexcept override {
+    return static_cast<c10::DeviceIndex>(g_device_count.load());
+  }
+  bool queryStream(const c10::Stream&) const override { return true; }
+  void synchronizeStream(const c10::Stream& s) const override { get_queue_from_stream(s).wait(); }
+};
+
+C10_REGISTER_GUARD_IMPL(XPU, guard_impl);
+
+}  // namespace
+}  // namespace xpu
