@@ -131,6 +131,8 @@ VIEWS = {
     "transpose": lambda x: x.view(3, 4).t(),
     "unfold": lambda x: x.unfold(0, 4, 4),
     "as_strided": lambda x: x.as_strided((2, 2), (5, 1), 1),
+    "complex": lambda x: torch.view_as_complex(x.view(6, 2))[1:4],
+    "real_of_complex": lambda x: torch.view_as_real(torch.view_as_complex(x.view(6, 2)))[::2, 1],
 }
 
 
@@ -153,12 +155,13 @@ FILLS = [
 
 
 @pytest.mark.parametrize("dtype,value", FILLS)
-@pytest.mark.parametrize("where", ["whole", "offset_slice", "strided"])
+@pytest.mark.parametrize("where", ["whole", "offset_slice", "strided", "broadcast"])
 def test_fill(dtype, value, where):
     # Sizes around the kernel's 2048-byte work-item and 64-byte vector, at unaligned offsets.
     n = 1031
     select = {"whole": lambda t: t, "offset_slice": lambda t: t[3:n - 5],
-              "strided": lambda t: t.view(-1, 1)[1::3]}[where]
+              "strided": lambda t: t.view(-1, 1)[1::3],
+              "broadcast": lambda t: t[5:8:2].unsqueeze(1).expand(2, 9)}[where]
     base = torch.zeros(n, dtype=dtype) + (1 if dtype != torch.bool else False)
     x = base.to("xpu:1")
     with hostxpu.profile() as records:

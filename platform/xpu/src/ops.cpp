@@ -9,6 +9,8 @@
 #include <ATen/ops/_reshape_alias_native.h>
 #include <ATen/ops/as_strided_native.h>
 #include <ATen/ops/unfold_native.h>
+#include <ATen/ops/view_as_complex_native.h>
+#include <ATen/ops/view_as_real_native.h>
 #include <ATen/ops/view_native.h>
 #include <c10/core/DeviceGuard.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -92,6 +94,10 @@ at::Tensor unfold(const at::Tensor& self, int64_t dimension, int64_t size, int64
   return at::native::unfold(self, dimension, size, step);
 }
 
+at::Tensor view_as_real(const at::Tensor& self) { return at::native::view_as_real(self); }
+
+at::Tensor view_as_complex(const at::Tensor& self) { return at::native::view_as_complex(self); }
+
 // Resizes to a contiguous layout of `size` (or the given memory format), growing the storage with
 // the xpu allocator of the tensor's device and keeping the old bytes.
 const at::Tensor& resize_(const at::Tensor& self, at::IntArrayRef size,
@@ -135,6 +141,11 @@ at::Tensor& fill_scalar(at::Tensor& self, const at::Scalar& value) {
   for (std::size_t i = 0; i < detail::kFillPattern; i += size)
     std::memcpy(pattern + i, element.data_ptr(), size);
 
+  // Broadcast dimensions (stride 0) repeat the same elements: fill them once.
+  at::Tensor target = self;
+  for (int64_t d = 0; d < self.dim(); ++d)
+    if (self.stride(d) == 0) target = target.narrow(d, 0, 1);
+
   c10::DeviceGuard guard(self.device());
   auto fill_dense = [&](const at::Tensor& t) {
     c10::Stream stream =
@@ -143,12 +154,12 @@ at::Tensor& fill_scalar(at::Tensor& self, const at::Scalar& value) {
                                        t.numel() * size, pattern);
     profiler_record("fill kernel", e);
   };
-  if (self.is_non_overlapping_and_dense()) {
-    fill_dense(self);
+  if (target.is_non_overlapping_and_dense()) {
+    fill_dense(target);
   } else {
-    at::Tensor dense = at::empty(self.sizes(), self.options());
+    at::Tensor dense = at::empty(target.sizes(), target.options());
     fill_dense(dense);
-    host_alias(self).copy_(host_alias(dense));
+    host_alias(target).copy_(host_alias(dense));
   }
   return self;
 }
@@ -164,6 +175,8 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("view", TORCH_FN(view));
   m.impl("_reshape_alias", TORCH_FN(reshape_alias));
   m.impl("unfold", TORCH_FN(unfold));
+  m.impl("view_as_real", TORCH_FN(view_as_real));
+  m.impl("view_as_complex", TORCH_FN(view_as_complex));
   m.impl("resize_", TORCH_FN(resize_));
   m.impl("fill_.Scalar", TORCH_FN(fill_scalar));
   m.impl("zero_", TORCH_FN(zero_));
