@@ -6,6 +6,7 @@
 // fiber; if that work-item ends without reaching a barrier, the others run directly on the
 // thread, one after the other, with no fiber switch. A directly run work-item that then calls
 // barrier() is waiting for a barrier that the first one never reached: a divergent barrier.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ class stack_pool {
  public:
   ~stack_pool() {
     for (void* base : stacks_) munmap(base, kFiberStackBytes + page());
+  }
+  // Whether p lies in stack i.
+  bool holds(size_t i, uintptr_t p) const {
+    if (i >= stacks_.size()) return false;
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(stacks_[i]) + page();
+    return p >= lo && p < lo + kFiberStackBytes;
   }
   // The context of stack i (allocated on first use).
   ctx::stack_context get(size_t i) {
@@ -91,6 +98,23 @@ struct thread_resources {
 };
 
 thread_local group_run* tls_group = nullptr;
+
+// The bounds of the calling thread's own stack.
+bool on_thread_stack(uintptr_t p) {
+  thread_local uintptr_t lo = 0, hi = 0;
+  if (hi == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    lo = reinterpret_cast<uintptr_t>(addr);
+    hi = lo + size;
+  }
+  return p >= lo && p < hi;
+}
 
 thread_resources& resources() {
   thread_local std::unique_ptr<thread_resources> r(new thread_resources);
@@ -231,7 +255,12 @@ unsigned char* slm_span(uint32_t offset, uint32_t bytes, const char* what) {
 void check_global_access(const void* p, size_t bytes, const char* what) {
   group_run* g = tls_group;
   if (!g || !g->allocations || bytes == 0) return;
-  if (g->allocations->find(reinterpret_cast<uintptr_t>(p), bytes)) return;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (g->allocations->find(a, bytes)) return;
+  const uintptr_t k = reinterpret_cast<uintptr_t>(g->launch->kernel.get());
+  if (a >= k && a + bytes <= k + g->launch->kernel_bytes) return;
+  const bool private_memory = g->mode == item_mode::direct ? on_thread_stack(a) : resources().stacks.holds(g->current, a);
+  if (private_memory) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%p", p);
   throw sycl::exception(std::string(what) + " of " + std::to_string(bytes) + " bytes at " + buf +

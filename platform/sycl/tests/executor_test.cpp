@@ -69,10 +69,11 @@ TEST(Executor, WorkItemIdentity2D) {
     }
 }
 
-// Work-item i of each group publishes a value, waits at a barrier, then reads its neighbour's;
-// without a real barrier the early work-items would read values not yet written.
+// Work-item i of each group publishes a value in local memory, waits at a barrier, then reads
+// its neighbour's; without a real barrier the early work-items would read values not yet
+// written. Every group writes its own ids, so groups sharing local memory would also show.
 struct barrier_case {
-  size_t global0, global1, local0, local1;
+  size_t global0, global1, local0, local1;  // global1 == 0: a 1-D launch
 };
 
 class BarrierExchange : public ::testing::TestWithParam<barrier_case> {};
@@ -81,37 +82,34 @@ TEST_P(BarrierExchange, NeighbourSeesValueAfterBarrier) {
   const barrier_case c = GetParam();
   auto q = make_queue();
   const size_t n = c.global0 * (c.global1 == 0 ? 1 : c.global1);
-  std::vector<int> board(n, -1), seen(n * 2, -2);
-  int* b = board.data();
+  const size_t wg = c.local0 * (c.global1 == 0 ? 1 : c.local1);
+  std::vector<int> seen(n * 2, -2);
   int* s = seen.data();
-  auto body = [=](size_t gl, size_t ll, size_t group_base, size_t wg) {
+  // gl: an index unique over the launch, grouped by work-group.
+  auto body = [=](size_t gl, size_t ll) {
     using namespace sycl::ext::intel::esimd;
-    const size_t next = group_base + (ll + 1) % wg;
-    b[gl] = static_cast<int>(gl) * 3;
+    slm_init(static_cast<uint32_t>(wg * 4));
+    const uint32_t next = static_cast<uint32_t>((ll + 1) % wg) * 4;
+    slm_scalar_store<int>(static_cast<uint32_t>(ll) * 4, static_cast<int>(gl) * 3);
     barrier();
-    s[gl * 2] = b[next];
+    s[gl * 2] = slm_scalar_load<int>(next);
     barrier();
-    b[gl] = static_cast<int>(gl) * 5;
+    slm_scalar_store<int>(static_cast<uint32_t>(ll) * 4, static_cast<int>(gl) * 5);
     barrier();
-    s[gl * 2 + 1] = b[next];
+    s[gl * 2 + 1] = slm_scalar_load<int>(next);
   };
   if (c.global1 == 0) {
     q.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::nd_range<1>(c.global0, c.local0), [=](sycl::nd_item<1> it) {
-        body(it.get_global_id(0), it.get_local_id(0), it.get_group(0) * c.local0, c.local0);
-      });
+      h.parallel_for(sycl::nd_range<1>(c.global0, c.local0),
+                     [=](sycl::nd_item<1> it) { body(it.get_global_id(0), it.get_local_id(0)); });
     });
   } else {
-    // In 2-D, work-groups are not contiguous in linear id; index the board per group instead.
     q.submit([&](sycl::handler& h) {
       h.parallel_for(sycl::nd_range<2>({c.global0, c.global1}, {c.local0, c.local1}), [=](sycl::nd_item<2> it) {
-        const size_t wg = c.local0 * c.local1;
-        const size_t base = it.get_group_linear_id() * wg;
-        body(base + it.get_local_linear_id(), it.get_local_linear_id(), base, wg);
+        body(it.get_group_linear_id() * wg + it.get_local_linear_id(), it.get_local_linear_id());
       });
     });
   }
-  const size_t wg = c.local0 * (c.global1 == 0 ? 1 : c.local1);
   for (size_t gl = 0; gl < n; ++gl) {
     const size_t next = gl / wg * wg + (gl % wg + 1) % wg;
     ASSERT_EQ(seen[gl * 2], static_cast<int>(next) * 3) << "work-item " << gl;

@@ -426,6 +426,7 @@ struct kernel_launch {
   size_t local[2] = {1, 1};
   kernel_invoker invoke = nullptr;
   std::shared_ptr<const void> kernel;  // the copied kernel object
+  size_t kernel_bytes = 0;
 };
 
 // Runs every work-item of the launch; throws sycl::exception naming the kernel on any failure.
@@ -440,7 +441,9 @@ bool memory_checks();
 
 // Services for ESIMD code; valid while a kernel runs on the calling thread.
 extern std::atomic<bool> memory_checks_flag;
-// Raises if [p, p + bytes) is not inside one registered live allocation.
+// Raises if [p, p + bytes) is not inside one registered live allocation. The work-item's own
+// stack and the kernel object (its private copies of captured values) are private memory and
+// always pass.
 void check_global_access(const void* p, size_t bytes, const char* what);
 inline void check_global(const void* p, size_t bytes, const char* what) {
   if (memory_checks_flag.load(std::memory_order_relaxed)) check_global_access(p, bytes, what);
@@ -487,6 +490,7 @@ class handler {
       (*static_cast<const K*>(k))(nd_item<D>(s));
     };
     l.kernel = std::make_shared<const K>(std::move(kernel));
+    l.kernel_bytes = sizeof(K);
     launch_ = std::move(l);
   }
 
