@@ -1,0 +1,196 @@
+// The Python module quarvel: batch_forward, its size derivation, the two path conditions, the
+// device classification and the common-path entry.
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <ATen/ATen.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <torch/csrc/autograd/generated/variable_factories.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <sycl/sycl.hpp>
+#include <xpu/xpu.h>
+
+#include "common/int4.h"
+#include "new/common.h"
+
+// Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
+static constexpr uint64_t qtype_block_bytes[35] = {
+    0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
+    0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34};
+static constexpr int32_t qtype_block_size[35] = {
+    0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
+    0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64};
+
+static bool is_tiled_qtype(int qtype) {
+  return qtype == 2 || qtype == 3 || qtype == 15 || qtype == 19 || qtype == 34;
+}
+
+bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
+                        int qtype) {
+  return batch_size >= 9 && batch_size <= 64 && in_features % 256 == 0 &&
+         output_size % 64 == 0 && is_tiled_qtype(qtype);
+}
+
+bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
+                           int qtype, int device_class) {
+  if (batch_size > 48) return false;
+  if (in_features % 128 != 0) return false;
+  if (is_tiled_qtype(qtype)) return true;
+  switch (qtype) {
+    case 8: case 12: case 16: case 26: case 27: case 29:
+      return in_features % 256 == 0 && output_size % 32 == 0 && device_class != 6 &&
+             device_class != 7;
+    default:
+      return false;
+  }
+}
+
+// Device classes, from the GPU that serves the device's current stream.
+enum : int {
+  ARC_A_FLEX = 0,
+  DATA_CENTER_MAX = 1,
+  ARC_SIMD8 = 2,
+  ARC_OTHER = 3,
+  UNASSIGNED = 4,
+  ID_7D51 = 5,
+  UHD_IRIS = 6,
+  OTHER_GPU = 7,
+};
+
+int classify_device(const c10::Device& device) {
+  const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
+  c10::Stream stream = impl->getStream(device);
+  sycl::queue& queue = xpu::get_queue_from_stream(stream);
+  const std::string name = queue.get_device().get_info<sycl::info::device::name>();
+  auto has = [&name](const char* s) { return name.find(s) != std::string::npos; };
+  if (has("Data Center GPU Max")) return DATA_CENTER_MAX;
+  if (has("Arc(TM) A")) return ARC_A_FLEX;
+  if (has("Data Center GPU Flex")) return ARC_A_FLEX;
+  if (has("Arc(TM)")) {
+    const uint32_t width =
+        queue.get_device().get_info<sycl::ext::intel::info::device::gpu_eu_simd_width>();
+    return width == 8 ? ARC_SIMD8 : ARC_OTHER;
+  }
+  if (has("UHD") || has("Iris")) return UHD_IRIS;
+  const uint32_t id = queue.get_device().get_info<sycl::ext::intel::info::device::device_id>();
+  if ((id & ~0x80u) == 0x7D51) return ID_7D51;
+  if (id == 0x7D41 || id == 0x7D67 || id == 0xB640) return ARC_SIMD8;
+  return OTHER_GPU;
+}
+
+using common_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int64_t, int64_t,
+                                   int64_t, int);
+
+// The dispatcher of a qtype on the common path; formats whose kernels are not part of this
+// build have none.
+static common_dispatcher find_common_dispatcher(int qtype) {
+  switch (qtype) {
+    case 2:
+      return &q4_0_batch_forward;
+    default:
+      return nullptr;
+  }
+}
+
+at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t batch_size,
+                                int64_t in_features, int64_t output_size, int qtype,
+                                int device_class) {
+  common_dispatcher dispatch = find_common_dispatcher(qtype);
+  if (dispatch == nullptr) {
+    throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
+  }
+  at::Tensor output = torch::empty({batch_size, output_size},
+                                   at::TensorOptions().device(input.device()).dtype(input.dtype()));
+  dispatch(input, weight, output, batch_size, in_features, output_size, device_class);
+  return output;
+}
+
+[[noreturn]] static void unsupported_condition(int64_t qtype, int64_t batch_size) {
+  throw std::runtime_error("Unsupported condition for batch forward, qtype: " +
+                           std::to_string(qtype) + ", batch size: " +
+                           std::to_string(batch_size));
+}
+
+[[noreturn]] static void refuse(const std::string& what) {
+  throw std::runtime_error("batch_forward: " + what);
+}
+
+// The kernels take int sizes and round output_size up to a multiple of 64 in int arithmetic.
+static constexpr int64_t max_in_features = INT32_MAX;
+static constexpr int64_t max_output_size = INT32_MAX - 63;
+
+// What the kernels need of a call that a path has taken: sizes within their int parameters,
+// the weight bytes as one run on the activations' device, 16-byte aligned activations and
+// weight. A weight of another dtype is left to the typed accessor of the entry, whose error
+// comes first.
+static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_features,
+                       int64_t output_size, int qtype) {
+  if (in_features > max_in_features) {
+    refuse("in_features " + std::to_string(in_features) + " exceeds the kernels' limit of " +
+           std::to_string(max_in_features));
+  }
+  if (output_size > max_output_size) {
+    refuse("output size " + std::to_string(output_size) + " exceeds the kernels' limit of " +
+           std::to_string(max_output_size));
+  }
+  if (qtype != 12 && weight.scalar_type() == at::ScalarType::Byte) {
+    if (weight.dim() != 1) {
+      refuse("weight must be a 1-D tensor of bytes, got " + std::to_string(weight.dim()) +
+             " dimensions");
+    }
+    if (!weight.is_contiguous()) refuse("weight must be contiguous");
+    if (weight.device() != input.device()) {
+      refuse("weight is on " + weight.device().str() + ", the input on " +
+             input.device().str() + "; both must be on the same device");
+    }
+    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 16 != 0) {
+      refuse("weight data must start at a 16-byte aligned address");
+    }
+  }
+  if (!input.is_contiguous() || reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 != 0) {
+    input = input.clone(at::MemoryFormat::Contiguous);
+  }
+}
+
+at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
+  const int64_t batch_size = input.size(0);
+  const int64_t in_features = input.size(1);
+  int64_t output_size;
+  if (qtype == 12) {
+    output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
+  } else {
+    const uint64_t bytes = static_cast<uint64_t>(weight.size(0));
+    if (qtype < 0 || qtype > 34 || qtype_block_bytes[qtype] == 0 || in_features == 0) {
+      unsupported_condition(qtype, batch_size);
+    }
+    const uint64_t weights = bytes / qtype_block_bytes[qtype] *
+                             static_cast<uint64_t>(static_cast<int64_t>(qtype_block_size[qtype]));
+    output_size = static_cast<int64_t>(weights / static_cast<uint64_t>(in_features));
+  }
+  if (input.dim() != 2) {
+    refuse("input must be a 2-D tensor, got " + std::to_string(input.dim()) + " dimensions");
+  }
+  if (input.device().type() != c10::DeviceType::XPU) {
+    refuse("input must be on an xpu device, got " + input.device().str());
+  }
+  const int device_class = classify_device(input.device());
+  const int q = static_cast<int>(qtype);
+  if (new_path_supported(batch_size, in_features, output_size, q)) {
+    check_call(input, weight, in_features, output_size, q);
+    return batch_forward_new(input, weight, batch_size, in_features, output_size, q,
+                             device_class);
+  }
+  if (common_path_supported(batch_size, in_features, output_size, q, device_class)) {
+    check_call(input, weight, in_features, output_size, q);
+    return batch_forward_common(input, weight, batch_size, in_features, output_size, q,
+                                device_class);
+  }
+  unsupported_condition(qtype, batch_size);
+}
+
+PYBIND11_MODULE(quarvel, m) {
+  m.def("batch_forward", &batch_forward, "Linear batch forward (XPU)");
+}
