@@ -1,0 +1,344 @@
+"""The module's face, size derivation, path selection, device classification, common entry and
+submission, and the refusal of inputs the kernels cannot take."""
+
+import re
+
+import numpy as np
+import pytest
+import torch
+
+import hostxpu
+import quarvel
+
+DEVICE = "xpu:0"
+
+# Bytes and weights of one block of the qtypes used here.
+BLOCKS = {2: (34, 64), 3: (36, 64), 7: (44, 64), 8: (68, 64), 15: (68, 64), 16: (34, 64),
+          19: (68, 64), 26: (210, 256), 27: (148, 256), 29: (50, 64), 34: (34, 64)}
+
+
+def weight_bytes(qtype, n, k, extra=0, device=DEVICE):
+    block_bytes, block_size = BLOCKS.get(qtype, (34, 64))
+    return torch.zeros(n * k // block_size * block_bytes + extra, dtype=torch.uint8,
+                       device=device)
+
+
+def activations(rows, k, dtype=torch.float32, device=DEVICE):
+    return torch.ones(rows, k, dtype=dtype, device=device)
+
+
+def kernel_of(record):
+    return record["kernel"].split("(", 1)[0]
+
+
+def refused(x, w, qtype, exc=RuntimeError):
+    """The message of the error batch_forward raises; checks that nothing was allocated or
+    submitted."""
+    before = hostxpu.live_allocations()
+    with hostxpu.profile() as records:
+        with pytest.raises(exc) as e:
+            quarvel.batch_forward(x, w, qtype)
+    assert records == []
+    assert hostxpu.live_allocations() == before
+    return str(e.value)
+
+
+def unsupported(qtype, batch):
+    return f"Unsupported condition for batch forward, qtype: {qtype}, batch size: {batch}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Module face.
+
+def test_module_holds_only_batch_forward():
+    assert quarvel.__doc__ is None
+    assert [a for a in dir(quarvel) if not a.startswith("__")] == ["batch_forward"]
+    # Three positional parameters without names; the tensor type is named by PyTorch's caster.
+    assert re.fullmatch(r"batch_forward\(arg0: (\S+), arg1: \1, arg2: int\) -> \1\n\n"
+                        r"Linear batch forward \(XPU\)\n", quarvel.batch_forward.__doc__)
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("qtype, outcome", [
+    (2, "q4_0"), (Index(2), "q4_0"), (True, unsupported(1, 1)),
+    (np.int64(2), "q4_0"), (-1, unsupported(-1, 1)),
+])
+def test_third_argument_taken_as_integer(qtype, outcome):
+    x, w = activations(1, 128), weight_bytes(2, 1, 128)
+    if outcome == "q4_0":
+        with hostxpu.profile() as records:
+            quarvel.batch_forward(x, w, qtype)
+        assert [r["name"] for r in records] == ["q4_0 batch forward kernel"]
+    else:
+        assert refused(x, w, qtype) == outcome
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((2.0,), {}), (("2",), {}), ((None,), {}), ((2 ** 63,), {}), ((np.float64(2),), {}),
+    ((), {}), ((2, 2), {}), ((), {"qtype": 2}), ((), {"arg2": 2}),
+])
+def test_bad_arguments_raise_type_error(args, kwargs):
+    x, w = activations(1, 128), weight_bytes(2, 1, 128)
+    with hostxpu.profile() as records:
+        with pytest.raises(TypeError):
+            quarvel.batch_forward(x, w, *args, **kwargs)
+    assert records == []
+
+
+def test_tensor_arguments_are_checked_by_the_binding():
+    with pytest.raises(TypeError):
+        quarvel.batch_forward([[1.0]], weight_bytes(2, 1, 128), 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sizes and path selection. Each case: qtype, rows, in_features, weight (byte count from n
+# rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
+
+COMMON, NEW = "common", "new"
+
+
+def qtype_12_weight(shape):
+    return torch.zeros(*shape, device=DEVICE)
+
+
+PATH_CASES = [
+    # q4_0: 1 to 8 rows common; 9 to 64 rows new when K % 256 == 0 and N % 64 == 0.
+    (2, 8, 256, 64, 0, 0, COMMON),
+    (2, 8, 256, 64, 33, 0, COMMON),          # extra bytes after the last block are ignored
+    (2, 16, 256, 64, 0, 0, NEW),
+    (2, 9, 256, 64, 0, 3, NEW),
+    (2, 64, 512, 64, 0, 0, NEW),
+    (2, 49, 256, 64, 0, 0, NEW),
+    (2, 49, 256, 100, 0, 0, unsupported(2, 49)),
+    (2, 48, 256, 100, 0, 0, COMMON),
+    (2, 9, 256, 100, 0, 6, COMMON),
+    (2, 16, 128, 64, 0, 0, COMMON),           # K 128 is no multiple of 256
+    (2, 0, 256, 64, 0, 0, COMMON),
+    (2, 65, 256, 64, 0, 0, unsupported(2, 65)),
+    (2, 4, 192, 64, 0, 0, unsupported(2, 4)),  # K a multiple of 64 but not of 128
+    (2, 1, 0, 64, 0, 0, unsupported(2, 1)),    # K 0
+    # Formats whose kernels are not part of this build reach the common entry and stop there.
+    (3, 4, 256, 64, 0, 0, "unsupported qtype: 3"),
+    (15, 48, 256, 100, 0, 7, "unsupported qtype: 15"),
+    (19, 0, 128, 1, 0, 0, "unsupported qtype: 19"),
+    (34, 8, 384, 64, 0, 0, "unsupported qtype: 34"),
+    (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
+    # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
+    (8, 4, 256, 32, 0, 0, "unsupported qtype: 8"),
+    (8, 4, 256, 32, 0, 5, "unsupported qtype: 8"),
+    (8, 4, 256, 32, 0, 6, unsupported(8, 4)),
+    (8, 4, 256, 32, 0, 7, unsupported(8, 4)),
+    (8, 4, 384, 32, 0, 0, unsupported(8, 4)),
+    (8, 4, 256, 48, 0, 0, unsupported(8, 4)),
+    (8, 49, 256, 32, 0, 0, unsupported(8, 49)),
+    (16, 0, 256, 32, 0, 2, "unsupported qtype: 16"),
+    (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
+    (27, 1, 256, 32, 0, 3, "unsupported qtype: 27"),
+    (29, 9, 256, 32, 0, 0, "unsupported qtype: 29"),
+    (12, 4, 256, (32, 256), 0, 0, "unsupported qtype: 12"),
+    (12, 4, 256, (33, 256), 0, 0, unsupported(12, 4)),
+    (12, 4, 256, (4, 5, 8), 0, 0, "unsupported qtype: 12"),   # output_size 4 * 8
+    (12, 4, 256, (4, 8, 5), 0, 0, unsupported(12, 4)),        # output_size 20
+    (12, 1, 0, (32, 0), 0, 0, "unsupported qtype: 12"),       # K 0 is no error for fp16
+    # No block format, or no path.
+    (7, 4, 256, 64, 0, 0, unsupported(7, 4)),
+    (0, 4, 256, 64, 0, 0, unsupported(0, 4)),
+    (1, 4, 256, 64, 0, 0, unsupported(1, 4)),
+    (35, 4, 256, 64, 0, 0, unsupported(35, 4)),
+    (-1, 4, 256, 64, 0, 0, unsupported(-1, 4)),
+    (2 ** 40 + 2, 4, 256, 64, 0, 0, unsupported(2 ** 40 + 2, 4)),
+]
+
+
+@pytest.mark.parametrize("qtype, rows, k, n, extra, cls, outcome", PATH_CASES)
+def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
+    device_class(cls)
+    x = activations(rows, k)
+    w = qtype_12_weight(n) if qtype == 12 else weight_bytes(qtype, n, k, extra)
+    if outcome == COMMON:
+        with hostxpu.profile() as records:
+            out = quarvel.batch_forward(x, w, qtype)
+        assert [kernel_of(r).split("<")[0] for r in records] == ["vec_q4_0_batch_kernel"]
+        assert out.shape == (rows, n)
+    elif outcome == NEW:
+        try:
+            with hostxpu.profile() as records:
+                out = quarvel.batch_forward(x, w, qtype)
+        except RuntimeError as e:   # the new path's kernels may not be part of the build
+            assert "not built yet" in str(e)
+        else:
+            assert [kernel_of(r).split("<")[0] for r in records] == ["vec_batch_kernel"]
+            assert out.shape == (rows, n)
+    else:
+        assert refused(x, w, qtype) == outcome
+
+
+def test_early_refusals_come_before_the_device_is_looked_at():
+    x = activations(4, 256, device="cpu")
+    w = weight_bytes(2, 64, 256)
+    # qtype out of range: refused while the output size is derived.
+    assert refused(x, w, 35) == unsupported(35, 4)
+    # A qtype with a block format but no path is refused only after the device classification,
+    # which needs an xpu device.
+    assert "input must be on an xpu device" in refused(x, w, 7)
+
+
+def test_input_with_fewer_than_two_dimensions():
+    with pytest.raises((IndexError, RuntimeError), match="[Dd]imension out of range"):
+        quarvel.batch_forward(torch.ones(256, device=DEVICE), weight_bytes(2, 1, 256), 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Device classification, seen through the q4_0 instance a single float row selects.
+
+ONE_ROW_INSTANCE = {
+    0: "vec_q4_0_batch_kernel<float, 8, 2, 16, 48, 64, true, true>",
+    1: "vec_q4_0_batch_kernel<float, 8, 2, 32, 1, 64, false, false>",
+    2: "vec_q4_0_batch_kernel<float, 8, 2, 16, 1, 64, false, true>",
+    6: "vec_q4_0_batch_kernel<float, 8, 2, 16, 48, 64, true, false>",
+}
+ONE_ROW_INSTANCE.update({3: ONE_ROW_INSTANCE[1], 5: ONE_ROW_INSTANCE[2], 7: ONE_ROW_INSTANCE[6]})
+
+
+@pytest.mark.parametrize("name, width, device_id, cls", [
+    ("Intel(R) Data Center GPU Max 1550", 16, 0x0BD5, 1),
+    ("Intel(R) Data Center GPU Max with Arc(TM) A", 8, 0, 1),
+    ("Intel(R) Arc(TM) A770 Graphics", 16, 0x56A0, 0),     # the width is not asked
+    ("Intel(R) Data Center GPU Flex 170", 8, 0, 0),
+    ("Intel(R) Data Center GPU Flex 170 UHD", 8, 0, 0),
+    ("Intel(R) Arc(TM) Graphics", 8, 0, 2),
+    ("Intel(R) Arc(TM) Graphics", 16, 0, 3),
+    ("Intel(R) Arc(TM) Graphics", 32, 0x7D51, 3),
+    ("Intel(R) Arc(TM)", 8, 0, 2),
+    ("Intel(R) Arc(TM)A770", 16, 0, 3),                    # no blank before the A
+    ("Intel(R) Arc(TM) Iris", 8, 0, 2),
+    ("Intel(R) arc(tm) a770", 8, 0, 7),                    # names are case-sensitive
+    ("Intel(R) UHD Graphics 770", 8, 0x7D51, 6),           # the id is not asked
+    ("Intel(R) Iris(R) Xe Graphics", 8, 0, 6),
+    ("ChrysUHDx", 8, 0, 6),
+    ("Irises", 8, 0xB640, 6),
+    ("", 8, 0x7D51, 5),
+    ("Intel(R) Graphics", 8, 0x7DD1, 5),
+    ("Intel(R) Graphics", 8, 0x7D41, 2),
+    ("Intel(R) Graphics", 16, 0x7D67, 2),
+    ("Intel(R) Graphics", 8, 0xB640, 2),
+    ("Intel(R) Graphics", 8, 0x7D50, 7),
+    ("Intel(R) Graphics", 8, 0x7D55, 7),
+    ("Intel(R) Graphics", 8, 0, 7),
+])
+def test_classify_device(device_props, name, width, device_id, cls):
+    device_props(name=name, eu_simd_width=width, device_id=device_id)
+    x, w = activations(1, 128), weight_bytes(2, 1, 128)
+    for _ in range(2):   # worked out afresh on every call
+        with hostxpu.profile() as records:
+            quarvel.batch_forward(x, w, 2)
+        assert [kernel_of(r) for r in records] == [ONE_ROW_INSTANCE[cls]]
+
+
+def test_classification_follows_property_changes(device_props):
+    x, w = activations(1, 128), weight_bytes(2, 1, 128)
+    device_props(name="Intel(R) Arc(TM) Graphics", eu_simd_width=8)
+    quarvel.batch_forward(x, w, 2)
+    device_props(eu_simd_width=16)
+    with hostxpu.profile() as records:
+        quarvel.batch_forward(x, w, 2)
+    assert [kernel_of(r) for r in records] == [ONE_ROW_INSTANCE[3]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Common entry and submission.
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@pytest.mark.parametrize("device", ["xpu:0", "xpu:1"])
+def test_output_tensor(dtype, device):
+    x = activations(3, 256, dtype, device).requires_grad_()
+    w = weight_bytes(2, 100, 256, device=device)
+    with hostxpu.profile() as records:
+        a = quarvel.batch_forward(x, w, 2)
+        b = quarvel.batch_forward(x, w, 2)
+    for out in (a, b):
+        assert out.dtype == dtype and out.device == torch.device(device)
+        assert out.shape == (3, 100) and out.is_contiguous() and out.stride() == (100, 1)
+        assert not out.requires_grad
+    assert a.data_ptr() != b.data_ptr()
+    assert [r["device"] for r in records] == [torch.device(device).index] * 2
+
+
+@pytest.mark.parametrize("rows, n, cls, global_range, slm_bytes", [
+    (3, 100, 1, [128], 3 * 1024),
+    (1, 1, 1, [64], 1024),
+    (9, 65, 6, [128], 48 * 1024),
+    (0, 64, 0, [64], 48 * 1024),
+])
+def test_submission_record(device_class, rows, n, cls, global_range, slm_bytes):
+    device_class(cls)
+    x, w = activations(rows, 256), weight_bytes(2, n, 256)
+    with hostxpu.profile() as records:
+        quarvel.batch_forward(x, w, 2)
+    (r,) = records
+    assert r["name"] == "q4_0 batch forward kernel"
+    assert (r["file"], r["function"], r["line"], r["column"]) == ("utils.h", "submit_kernel", 25, 29)
+    assert list(r["global_range"]) == global_range and list(r["local_range"]) == [64]
+    assert r["slm_bytes"] == slm_bytes
+
+
+def test_launches_follow_the_current_stream():
+    s1, s2 = hostxpu.Stream(0), hostxpu.Stream(0)
+    x, w = activations(2, 128), weight_bytes(2, 10, 128)
+    with hostxpu.profile() as records:
+        with hostxpu.stream(s1):
+            quarvel.batch_forward(x, w, 2)
+        with hostxpu.stream(s2):
+            quarvel.batch_forward(x, w, 2)
+    assert [r["stream_id"] for r in records] == [s1.stream_id, s2.stream_id]
+    assert s1.stream_id != s2.stream_id
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs the kernels cannot take: refused before anything is allocated or submitted.
+
+BIG = 2 ** 38
+
+
+BAD_INPUTS = [
+    ("input 3-D", lambda: torch.ones(1, 2, 256, device=DEVICE), lambda: weight_bytes(2, 64, 256),
+     "input must be a 2-D tensor, got 3 dimensions"),
+    ("input on cpu", lambda: activations(2, 256, device="cpu"), lambda: weight_bytes(2, 64, 256),
+     "input must be on an xpu device, got cpu"),
+    ("weight 2-D", lambda: activations(2, 256), lambda: weight_bytes(2, 64, 256).view(64, -1),
+     "weight must be a 1-D tensor of bytes, got 2 dimensions"),
+    ("weight strided", lambda: activations(2, 256), lambda: weight_bytes(2, 128, 256)[::2],
+     "weight must be contiguous"),
+    ("weight on cpu", lambda: activations(2, 256), lambda: weight_bytes(2, 64, 256, device="cpu"),
+     "weight is on cpu, the input on xpu:0"),
+    ("weight on xpu:1", lambda: activations(2, 256),
+     lambda: weight_bytes(2, 64, 256, device="xpu:1"), "weight is on xpu:1, the input on xpu:0"),
+    ("weight unaligned", lambda: activations(2, 256),
+     lambda: weight_bytes(2, 64, 256, extra=1)[1:],
+     "weight data must start at a 16-byte aligned address"),
+    # Sizes beyond the kernels' int parameters, from tensors that only look that large.
+    ("output size", lambda: activations(1, 128),
+     lambda: torch.zeros(1, dtype=torch.uint8, device=DEVICE).expand(BIG),
+     "output size 4042322160 exceeds the kernels' limit of 2147483584"),
+    ("in_features", lambda: torch.zeros(1, 1, device=DEVICE).expand(1, 2 ** 31 + 128),
+     lambda: weight_bytes(2, 1, 128),
+     "in_features 2147483776 exceeds the kernels' limit of 2147483647"),
+    # The dispatcher's typed accessor refuses a weight of another dtype with its own message,
+    # whatever else is wrong with it.
+    ("weight int8 on cpu", lambda: activations(2, 256),
+     lambda: torch.zeros(2, 64 * 136, dtype=torch.int8)[0],
+     "expected scalar type Byte but found Char"),
+]
+
+
+@pytest.mark.parametrize("make_x, make_w, message", [c[1:] for c in BAD_INPUTS],
+                         ids=[c[0] for c in BAD_INPUTS])
+def test_bad_input_is_refused(make_x, make_w, message):
+    assert message in refused(make_x(), make_w(), 2)

@@ -1,0 +1,243 @@
+"""q4_0 (qtype 2): the reference layout and model, and the batch kernels checked against them."""
+
+import numpy as np
+import pytest
+import torch
+
+import hostxpu
+import quarvel
+from reference import batch_model, q4_0
+
+DEVICE = "xpu:0"
+
+
+def half_bits(*values):
+    return np.array(values, dtype=np.float16)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reference: reader checked on hand-written bytes, writer checked against the reader.
+
+def test_decode_block_of_hand_written_bytes():
+    codes = np.full(32, 0x88, np.uint8)
+    codes[0], codes[1], codes[31] = 0x8F, 0x10, 0x7A
+    buf = np.concatenate([codes, np.array([0x00, 0x38], np.uint8)])  # scale 0.5
+    w = q4_0.decode(buf, 1, 64)[0]
+    expected = np.zeros(64, np.float16)
+    expected[[0, 32, 1, 33, 31, 63]] = [3.5, 0, -4, -3.5, 1, -0.5]
+    np.testing.assert_array_equal(w, expected)
+    c, d = q4_0.unpack(buf, 1, 64)
+    np.testing.assert_array_equal(q4_0.pack(c, d), buf)
+
+
+@pytest.mark.parametrize("scale_bits, code, value", [
+    (0x3C01, 15, 7.0078125),     # 7.0068359375 rounds up
+    (0x3C01, 13, 5.00390625),    # 5.0048828125 rounds down
+    (0x3C01, 11, 3.00390625),    # tie, to even
+    (0x3C01, 14, 6.0078125),     # tie, to even
+    (0x3C01, 9, 1.0009765625),
+    (0x3C01, 10, 2.001953125),
+    (0x3C01, 12, 4.00390625),
+    (0x7000, 0, -np.inf),        # -65536 is beyond the half range
+    (0x7000, 15, 57344.0),
+    (0x7000, 8, 0.0),
+])
+def test_decode_rounds_each_weight_once(scale_bits, code, value):
+    scale = np.array([scale_bits], np.uint16).view(np.float16)
+    codes = np.full((1, 64), 8, np.uint8)
+    codes[0, 5] = code
+    w = q4_0.decode(q4_0.pack(codes, scale), 1, 64)
+    assert w[0, 5] == np.float16(value)
+
+
+def test_decode_places_codes_and_scales_in_their_planes():
+    # in_features 1024, output_size 4: code plane bytes 0-2047, scale plane 2048-2175.
+    buf = np.zeros(2176 + 33, np.uint8)   # 33 bytes more than the layout, never read
+    buf[:2048] = 0x88
+    buf[1372] = 0xF8                      # high nibble of row 2, block 10, byte 28: code 15
+    buf[2132:2134] = [0x00, 0x3C]         # scale of row 2, block 10: 1.0
+    w = q4_0.decode(buf, 4, 1024)
+    expected = np.zeros((4, 1024), np.float16)
+    expected[2, 700] = 7
+    np.testing.assert_array_equal(w, expected)
+
+
+def test_quantize_round_trip():
+    rng = np.random.default_rng(1)
+    w = rng.standard_normal((3, 192)).astype(np.float32)
+    buf = q4_0.quantize(w)
+    assert buf.dtype == np.uint8 and buf.shape == (3 * 3 * 34,)
+    codes, scales = q4_0.unpack(buf, 3, 192)
+    np.testing.assert_array_equal(q4_0.pack(codes, scales), buf)
+    step = np.repeat(scales.astype(np.float32), 64, axis=1)
+    assert np.all(np.abs(q4_0.decode(buf, 3, 192).astype(np.float32) - w) <= step * 0.5 + 1e-3)
+
+
+def test_model_sums_lanes_by_halves():
+    assert batch_model.pairwise_halves(half_bits(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
+    # 2048 at k 0, ones at k 16 and 48: 32 lanes keep the ones together (2048 + 2), 16 lanes
+    # add each to 2048 alone, where it rounds away.
+    x = np.zeros((1, 64), np.float32)
+    x[0, [0, 16, 48]] = [2048, 1, 1]
+    w = np.ones((1, 64), np.float16)
+    assert batch_model.batch_forward(x, w, 32)[0, 0] == 2050
+    assert batch_model.batch_forward(x, w, 16)[0, 0] == 2048
+
+
+# ---------------------------------------------------------------------------------------------
+# Kernels.
+
+def expected_instance(dtype, device_class, batch):
+    t = "float" if dtype == torch.float32 else "sycl::half"
+    if device_class in (1, 3, 4):
+        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 8 else "32, 48, 64, true, false"
+    elif device_class in (2, 5):
+        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 8 else "16, 48, 64, true, true"
+    elif device_class == 0:
+        form = "16, 48, 64, true, true"
+    else:
+        form = "16, 48, 64, true, false"
+    return f"vec_q4_0_batch_kernel<{t}, 8, 2, {form}>"
+
+
+def lanes(instance):
+    return int(instance.split(", ")[3])
+
+
+def kernel_of(record):
+    return record["kernel"].split("(", 1)[0]
+
+
+def run(x, w):
+    with hostxpu.profile() as records:
+        out = quarvel.batch_forward(x, w, 2)
+    assert len(records) == 1
+    return out.cpu(), kernel_of(records[0])
+
+
+def assert_bits_equal(out, model, what):
+    got = out.numpy()
+    want = model.astype(got.dtype)
+    assert got.shape == want.shape, what
+    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
+    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
+
+
+def random_case(rng, rows, k, n):
+    x = rng.standard_normal((rows, k)).astype(np.float32)
+    buf = q4_0.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
+    return x, buf, q4_0.decode(buf, n, k)
+
+
+@pytest.fixture(scope="module")
+def table_case():
+    # K 640: one main-loop step and one tail step, never the new path; N 100: a spare
+    # work-group tail of 28 work-items.
+    rng = np.random.default_rng(2)
+    x, buf, w = random_case(rng, 48, 640, 100)
+    models = {vl: batch_model.batch_forward(x, w, vl) for vl in (16, 32)}
+    models_half = {vl: batch_model.batch_forward(x.astype(np.float16), w, vl) for vl in (16, 32)}
+    return x, torch.from_numpy(buf).to(DEVICE), models, models_half
+
+
+@pytest.mark.parametrize("cls", sorted([0, 1, 2, 3, 5, 6, 7]))
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
+    x, weight, models, models_half = table_case
+    device_class(cls)
+    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
+    for batch in range(0, 49):
+        out, kernel = run(xd[:batch], weight)
+        want = expected_instance(dtype, cls, batch)
+        assert kernel == want, f"batch {batch}"
+        assert out.dtype == dtype and out.shape == (batch, 100)
+        model = (models if dtype == torch.float32 else models_half)[lanes(want)]
+        assert_bits_equal(out, model[:batch], f"batch {batch}, {kernel}")
+
+
+@pytest.mark.parametrize("cls", [0, 2, 6])
+def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls):
+    x, weight, _, _ = table_case
+    device_class(cls)
+    xd = torch.from_numpy(x).to(torch.float64).to(DEVICE)
+    for batch in (0, 1, 8, 9, 48):
+        with hostxpu.profile() as records:
+            with pytest.raises(RuntimeError) as e:
+                quarvel.batch_forward(xd[:batch], weight, 2)
+        assert str(e.value) == "unsupported dtype, only fp32 and fp16 are supported"
+        assert records == []
+
+
+# Every form on shapes with no main-loop step (K 128, 384), no tail step (512, 1536), one
+# output feature, and a work-group with one real work-item (N 65).
+@pytest.mark.parametrize("k, n", [(128, 1), (384, 65), (512, 70), (1536, 3)])
+@pytest.mark.parametrize("cls, batch", [(1, 3), (2, 5), (1, 20), (0, 9), (6, 48)])
+def test_forms_on_loop_shapes(device_class, k, n, cls, batch):
+    device_class(cls)
+    rng = np.random.default_rng(k + n)
+    x, buf, w = random_case(rng, batch, k, n)
+    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    want = expected_instance(torch.float32, cls, batch)
+    assert kernel == want
+    assert_bits_equal(out, batch_model.batch_forward(x, w, lanes(want)), kernel)
+
+
+# 2048 at k 0 and ones at k 16 and 48 against weights of 1: 2050 with 32 lanes, 2048 with 16.
+@pytest.mark.parametrize("cls, batch, expected", [
+    (1, 1, 2050), (3, 8, 2050), (1, 9, 2050),
+    (2, 1, 2048), (5, 8, 2048), (0, 1, 2048), (6, 9, 2048),
+])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype):
+    device_class(cls)
+    x = np.zeros((batch, 128), np.float32)
+    x[:, [0, 16, 48]] = [2048, 1, 1]
+    buf = q4_0.pack(np.full((1, 128), 9, np.uint8), np.ones((1, 2), np.float16))
+    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    assert out.tolist() == [[expected]] * batch
+
+
+@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 4), (0, 4), (1, 12)])
+def test_large_k_against_float64(device_class, cls, batch):
+    # K 11008: 21 main-loop steps and 3 tail steps; its scale rows are only 4-byte aligned.
+    # Products lean positive, so sums grow and the bound is a fraction of the result.
+    device_class(cls)
+    k, n = 11008, 72
+    rng = np.random.default_rng(cls + batch)
+    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
+    buf = q4_0.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
+    w = q4_0.decode(buf, n, k)
+    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    vl = lanes(kernel)
+    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
+
+    # First-order bound of half-precision accumulation in the kernels' order: one rounding
+    # (unit 2^-11) per activation conversion, product, and add into a lane, and per add of
+    # the reduction.
+    u = 2.0 ** -11
+    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
+    lane_terms = p.reshape(batch, n, k // vl, vl)
+    partial = np.cumsum(lane_terms, axis=2)
+    bound = u * (2 * np.abs(p).sum(-1) + np.abs(partial).sum(axis=(2, 3)))
+    lane_sums = partial[:, :, -1, :]
+    while lane_sums.shape[-1] > 1:
+        h = lane_sums.shape[-1] // 2
+        lane_sums = lane_sums[..., :h] + lane_sums[..., h:]
+        bound += u * np.abs(lane_sums).sum(-1)
+    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
+    assert np.all(err <= 1.05 * bound), float((err / bound).max())
+    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+
+
+@pytest.mark.parametrize("layout", ["transposed", "offset"])
+def test_activations_made_dense(device_class, layout):
+    device_class(1)
+    rng = np.random.default_rng(5)
+    x, buf, w = random_case(rng, 4, 256, 30)
+    if layout == "transposed":
+        xd = torch.from_numpy(np.ascontiguousarray(x.T)).to(DEVICE).t()
+    else:   # contiguous, but starting 4 bytes into its storage
+        xd = torch.from_numpy(np.concatenate([np.zeros(1, np.float32), x.reshape(-1)])).to(DEVICE)[1:].view(4, 256)
+    assert not xd.is_contiguous() or xd.storage_offset() == 1
+    out, _ = run(xd, torch.from_numpy(buf).to(DEVICE))
+    assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
