@@ -100,6 +100,7 @@ def test_resize_keeps_data_and_device():
     x = torch.arange(6.0).to("xpu:1")
     x.resize_(4, 5)
     assert x.device == torch.device("xpu:1") and x.shape == (4, 5) and x.is_contiguous()
+    assert x.storage().device == torch.device("xpu:1")  # grown on its own device
     assert torch.equal(x.cpu().flatten()[:6], torch.arange(6.0))
 
 
