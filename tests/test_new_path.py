@@ -1,0 +1,143 @@
+"""The new path of batch_forward: 9 to 64 rows of activations against q4_0, q4_0_woq, q4_1, fp8_e4m3 and
+fp8_e5m2 weights, run by the tiled kernels. Every cell is checked for the instance it selects (from the
+profiler record) and for its result, bit for bit against the numpy model of the kernels' order of
+operations."""
+import functools
+
+import numpy as np
+import pytest
+import torch
+
+import hostxpu  # noqa: F401  (registers the xpu device)
+import quarvel
+from reference import fp8, q4_0, q4_0_woq, q4_1, tiled_model
+
+FORMATS = {2: q4_0, 34: q4_0_woq, 3: q4_1, 15: fp8.e4m3, 19: fp8.e5m2}
+NAMES = {2: "q4_0", 34: "q4_0_woq", 3: "q4_1", 15: "fp8_e4m3", 19: "fp8_e5m2"}
+BLOCK_BYTES = {2: 34, 34: 34, 3: 36, 15: 68, 19: 68}
+
+# Lane count of the tiled kernels per device class (conftest's device_class fixture makes device 0 a
+# GPU of that class; class 4 has no device).
+LANES = {0: 16, 1: 32, 2: 16, 3: 32, 5: 16, 6: 16, 7: 16}
+
+K, N = 512, 128
+
+
+@functools.lru_cache(maxsize=None)
+def weight(qtype, n=N, k=K):
+    """(buffer, decoded halves) of a random weight in the format of `qtype`."""
+    rng = np.random.default_rng(qtype)
+    buf = FORMATS[qtype].quantize(rng.standard_normal((n, k)).astype(np.float32))
+    assert buf.size == n * k // 64 * BLOCK_BYTES[qtype]
+    return buf, FORMATS[qtype].decode(buf, n, k)
+
+
+@functools.lru_cache(maxsize=None)
+def activations(rows, k=K):
+    rng = np.random.default_rng(1000 + rows)
+    return rng.uniform(-2, 2, (rows, k)).astype(np.float32)
+
+
+def expected_instance(dtype, lanes, rows, qtype):
+    """The instance the dispatcher's table gives: (T, KS, VS, WN, WM) by dtype and rows."""
+    if dtype == torch.float32:
+        t, shape = "float", (64, 16, 4, 4) if rows <= 16 else (32, 64, 8, 8)
+    else:
+        t = "sycl::half"
+        shape = (64, 16, 4, 4) if rows <= 16 else (32, 32, 4, 8) if rows <= 32 else (32, 64, 8, 8)
+    return f"vec_batch_kernel<{t}, {lanes}, {', '.join(map(str, shape))}, {qtype}>", shape
+
+
+def run(x, buf, qtype):
+    """batch_forward on xpu tensors; returns (result on the CPU, the profiler records)."""
+    with hostxpu.profile() as records:
+        y = quarvel.batch_forward(x.to("xpu"), torch.from_numpy(buf).to("xpu"), qtype)
+    return y.cpu(), records
+
+
+def bits(t):
+    return t.numpy().view(np.uint16 if t.dtype == torch.float16 else np.uint32)
+
+
+def model(x, w, lanes, dtype):
+    y = tiled_model.forward(tiled_model.to_half(x), w, lanes)
+    return torch.from_numpy(y.astype(np.float32 if dtype == torch.float32 else np.float16))
+
+
+CELLS = [(q, dt, cls, rows) for q in FORMATS for dt in (torch.float32, torch.float16) for cls in (1, 0)
+         for rows in (9, 16, 17, 32, 33, 64)]
+
+
+@pytest.mark.parametrize("qtype,dtype,cls,rows", CELLS,
+                         ids=[f"{NAMES[q]}-{str(d)[6:]}-class{c}-{r}" for q, d, c, r in CELLS])
+def test_every_cell(device_class, qtype, dtype, cls, rows):
+    buf, w = weight(qtype)
+    x = torch.from_numpy(activations(rows)).to(dtype)
+    device_class(cls)
+    lanes = LANES[cls]
+    y, records = run(x, buf, qtype)
+    name, (ks, vs, wn, wm) = expected_instance(dtype, lanes, rows, qtype)
+    assert len(records) == 1
+    rec = records[0]
+    assert rec["name"] == "batch forward kernel"
+    assert rec["kernel"].split("(")[0] == name
+    assert list(rec["global_range"]) == [-(-rows // vs) * wm, N // vs * wn]
+    assert list(rec["local_range"]) == [wm, wn]
+    assert y.shape == (rows, N) and y.dtype == dtype
+    assert np.array_equal(bits(y), bits(model(x.numpy(), w, lanes, dtype)))
+
+
+@pytest.mark.parametrize("cls", sorted(LANES))
+def test_lane_count_by_device_class(device_class, cls):
+    buf, w = weight(2)
+    x = torch.from_numpy(activations(12))
+    device_class(cls)
+    lanes = LANES[cls]
+    y, records = run(x, buf, 2)
+    assert records[0]["kernel"].startswith(f"vec_batch_kernel<float, {lanes}, 64, 16, 4, 4, 2>(")
+    assert np.array_equal(bits(y), bits(model(x.numpy(), w, lanes, torch.float32)))
+
+
+@pytest.mark.parametrize("cls", [0, 1])
+def test_rows_agree_across_tile_sets_and_dtypes(device_class, cls):
+    """The sums run in the same order in every set, so a row's result depends only on the lane count:
+    half activations of 64, 33, 32, 17, 16 and 9 rows, and float activations holding the same halves."""
+    buf, _ = weight(3)
+    x = torch.from_numpy(activations(64)).to(torch.float16)
+    device_class(cls)
+    full, _ = run(x, buf, 3)
+    for rows in (33, 32, 17, 16, 9):
+        for dtype in (torch.float16, torch.float32):
+            part, _ = run(x[:rows].to(dtype), buf, 3)
+            assert np.array_equal(bits(part.to(torch.float16)), bits(full[:rows])), (rows, dtype)
+
+
+@pytest.mark.parametrize("dtype,rows", [(torch.float16, 9), (torch.float32, 17), (torch.float16, 20)])
+def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
+    """The tile rows past the batch are staged as zeros, never read: the activations here end where their
+    allocation ends (the last rows of a block too large to share its mapping), and memory checks are on."""
+    buf, w = weight(34)
+    x = torch.from_numpy(activations(rows)).to(dtype)
+    block = torch.empty((40 << 20) // (K * x.element_size()), K, dtype=dtype, device="xpu")
+    block[-rows:] = x.to("xpu")
+    device_class(0)
+    y = quarvel.batch_forward(block[-rows:], torch.from_numpy(buf).to("xpu"), 34)
+    assert np.array_equal(bits(y.cpu()), bits(model(x.numpy(), w, 16, dtype)))
+
+
+def test_output_size_zero_is_an_empty_launch(device_class):
+    x = torch.from_numpy(activations(20)).to(torch.float16)
+    device_class(0)
+    y, records = run(x, np.zeros(100, np.uint8), 2)  # fewer bytes than one weight row
+    assert y.shape == (20, 0) and y.dtype == torch.float16
+    assert len(records) == 1 and list(records[0]["global_range"]) == [8, 0]
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.bfloat16])
+def test_unsupported_dtype(dtype):
+    buf, _ = weight(2)
+    with hostxpu.profile() as records, pytest.raises(
+            RuntimeError, match="^unsupported dtype or batch_size,only fp32 and fp16, batch_size <= 64 are "
+                                "supported$"):
+        quarvel.batch_forward(torch.ones(16, K, dtype=dtype).to("xpu"), torch.from_numpy(buf).to("xpu"), 2)
+    assert records == []
