@@ -1,4 +1,4 @@
-// The executor: runs the work-groups of a launch in parallel on the OpenMP thread pool, and the
+// The executor: runs the work-groups of a launch in parallel on the thread pool, and the
 // work-items of one work-group as fibers on one thread, so that barrier() suspends a work-item
 // until all work-items of its group have reached a barrier.
 //
@@ -312,6 +312,7 @@ uint32_t run_kernel(const kernel_launch& l) {
   std::string error;
 
   auto run_one = [&](long long index) {
+    if (failed.load(std::memory_order_relaxed)) return;  // the launch has already failed
     group_run g;
     g.launch = &l;
     g.allocations = allocations.get();
@@ -341,14 +342,12 @@ uint32_t run_kernel(const kernel_launch& l) {
     tls_group = outer;
   };
 
-  if (group_count == 1) {
-    run_one(0);
-  } else {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long i = 0; i < group_count; ++i) {
-      if (!failed.load(std::memory_order_relaxed)) run_one(i);
-    }
-  }
+  parallel_run(
+      group_count,
+      [](void* f, long long i) {
+        (*static_cast<decltype(run_one)*>(f))(i);
+      },
+      &run_one);
   if (failed) throw sycl::exception("kernel " + name + " failed: " + error);
   return slm_bytes.load();
 }

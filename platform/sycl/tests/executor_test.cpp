@@ -5,6 +5,7 @@
 #include <sycl/sycl.hpp>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,34 @@ TEST(Executor, EventRecordsLaunch) {
   auto e3 = q.submit([](sycl::handler&) {}, explicit_loc);
   EXPECT_EQ(e3.host_info().loc.column_number(), 29u);
   EXPECT_EQ(e3.host_info().kernel_name, "");
+}
+
+// Several host threads launching at once, each on its own queue, share the thread pool: every
+// launch must still run each of its work-items exactly once.
+TEST(Executor, ConcurrentLaunchesFromHostThreads) {
+  constexpr int kThreads = 4, kLaunches = 40, kItems = 2048;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &errors] {
+      auto q = make_queue();
+      std::vector<int> hits(kItems);
+      int* h = hits.data();
+      for (int l = 0; l < kLaunches; ++l) {
+        const int groups = 1 + (l % 2) * 31;  // alternate one and 32 work-groups
+        q.submit([&](sycl::handler& cgh) {
+          cgh.parallel_for(sycl::nd_range<1>(groups * 64, 64), [=](sycl::nd_item<1> it) { ++h[it.get_global_id(0)]; });
+        });
+      }
+      for (int i = 0; i < kItems; ++i) {
+        const int expected = i < 64 ? kLaunches : kLaunches / 2;
+        if (hits[i] != expected && errors[t].empty())
+          errors[t] = "work-item " + std::to_string(i) + " ran " + std::to_string(hits[i]) + " times";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 TEST(Devices, PropertiesAreSharedPerIndex) {

@@ -32,6 +32,12 @@ class simd_mask;
 template <class T, int N, bool Const>
 class simd_view;
 
+namespace detail {
+// Selects the constructor that leaves the elements unset, for results written in full at once.
+struct no_init_t {};
+inline constexpr no_init_t no_init{};
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 // Alignment flags of block loads and stores
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +267,7 @@ class simd {
   static constexpr int length = N;
 
   simd() : v_{} {}
+  explicit simd(detail::no_init_t) {}
   template <class U>
     requires scalar_like<U>
   simd(U s) {  // NOLINT: broadcast
@@ -277,6 +284,8 @@ class simd {
       for (int i = 0; i < N; ++i) v_[i] = static_cast<T>(base + static_cast<T>(step * static_cast<T>(i)));
     }
   }
+  simd(const simd&) = default;
+  simd& operator=(const simd&) = default;
   template <class U>
   simd(const simd<U, N>& o) {  // NOLINT: element-wise conversion, implicit as on the device
     detail::convert_n<T, U>(o.data(), v_, N);
@@ -372,7 +381,7 @@ class simd_view {
   simd_view(const simd_view&) = default;
 
   simd<T, N> read() const {
-    simd<T, N> r;
+    simd<T, N> r(detail::no_init);
     if (stride_ == 1) {
       std::memcpy(r.data(), base_, sizeof(T) * N);
     } else {
@@ -481,9 +490,34 @@ struct element_of<X> {
 // Applies f lane by lane in type R to a and b (each a simd or a scalar).
 template <class R, int N, class A, class B, class F>
 simd<R, N> zip(const A& a, const B& b, F f) {
-  simd<R, N> r;
+  simd<R, N> r(no_init);
   if constexpr (std::is_same_v<R, half>) {
-    // Computed in float, eight lanes at a time, and rounded to half once per lane.
+    // Computed in float and rounded to half once per lane.
+#if defined(__F16C__)
+    constexpr bool a_half = std::is_same_v<A, simd<half, N>>, b_half = std::is_same_v<B, simd<half, N>>;
+    if constexpr ((a_half || !simd_traits<A>::is_simd) && (b_half || !simd_traits<B>::is_simd)) {
+      // Eight lanes per step: widen, operate on the float vector, narrow.
+      auto lanes = [](const auto& v, int i) {
+        if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd)
+          return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i)));
+        else
+          return _mm256_set1_ps(static_cast<float>(v));
+      };
+      int i = 0;
+      for (; i + 8 <= N; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.data() + i),
+                         _mm256_cvtps_ph(f(lanes(a, i), lanes(b, i)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      for (; i < N; ++i) {
+        float x, y;
+        if constexpr (a_half) x = static_cast<float>(a[i]);
+        else x = static_cast<float>(a);
+        if constexpr (b_half) y = static_cast<float>(b[i]);
+        else y = static_cast<float>(b);
+        r[i] = half(f(x, y));
+      }
+      return r;
+    }
+#endif
     constexpr int C = 64;
     float fa[C], fb[C], fr[C];
     for (int i = 0; i < N; i += C) {
@@ -671,7 +705,7 @@ template <class T, int N, class Flags = overaligned_tag<16>>
 simd<T, N> block_load(const T* addr, Flags = {}) {
   detail::check_alignment<Flags::template alignment<T>>(addr, "block_load", sizeof(T) * N, detail::flag_name<Flags>());
   sycl::detail::check_global(addr, sizeof(T) * N, "block_load");
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), addr, sizeof(T) * N);
   return r;
 }
@@ -751,7 +785,7 @@ inline unsigned char* slm_checked(uint32_t offset, uint32_t bytes, const char* w
 
 template <class T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_load"), sizeof(T) * N);
   return r;
 }

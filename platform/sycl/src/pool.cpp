@@ -1,0 +1,126 @@
+// The thread pool that runs the work-groups of a launch.
+//
+// A launch is finished when its last work-group is finished, not when every thread of the pool
+// has checked in: threads claim work-group indices from one shared ticket, so a thread that the
+// operating system schedules late (on a machine busy with builds or other tests) finds no work
+// left and simply goes back to sleep instead of holding the launch up by a time slice. Idle
+// threads spin briefly for the next launch, then sleep on a futex.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "executor.hpp"
+
+namespace sycl::detail {
+namespace {
+
+using body_fn = void (*)(void*, long long);
+
+thread_local bool tls_pool_worker = false;
+
+class pool {
+ public:
+  explicit pool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) std::thread([this] { worker(); }).detach();
+    workers_ = workers;
+  }
+
+  void run(long long count, body_fn body, void* ctx) {
+    std::lock_guard<std::mutex> lock(publish_);
+    body_.store(body, std::memory_order_relaxed);
+    ctx_.store(ctx, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    const uint64_t gen = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+    ticket_.store(gen << 32, std::memory_order_release);
+    wake_.fetch_add(1, std::memory_order_release);
+    const long long helpers = std::min<long long>(count - 1, workers_);
+    for (long long i = 0; i < helpers; ++i) wake_.notify_one();
+
+    // A kernel that launches another from this thread runs it inline instead of waiting for
+    // the pool it occupies.
+    tls_pool_worker = true;
+    work(gen);
+    tls_pool_worker = false;
+    long long d = done_.load(std::memory_order_acquire);
+    for (int spin = 0; d < count && spin < 4000; ++spin) {
+      _mm_pause();
+      d = done_.load(std::memory_order_acquire);
+    }
+    while (d < count) {
+      done_.wait(d, std::memory_order_acquire);
+      d = done_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  // Claims and runs indices of generation gen until none is left or a newer launch started.
+  void work(uint64_t gen) {
+    body_fn body = body_.load(std::memory_order_relaxed);
+    void* ctx = ctx_.load(std::memory_order_relaxed);
+    const long long count = count_.load(std::memory_order_relaxed);
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((t >> 32) != gen) return;
+      const long long index = static_cast<long long>(t & 0xffffffffu);
+      if (index >= count) return;
+      // Claiming an index of this generation proves that its fields read above were current:
+      // the next launch rewrites them only after every index of this one has finished.
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+      body(ctx, index);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done_.notify_one();
+      t = ticket_.load(std::memory_order_acquire);
+    }
+  }
+
+  void worker() {
+    tls_pool_worker = true;
+    uint32_t seen = wake_.load(std::memory_order_acquire);
+    for (;;) {
+      uint32_t now = wake_.load(std::memory_order_acquire);
+      for (int spin = 0; now == seen && spin < 20000; ++spin) {
+        _mm_pause();
+        now = wake_.load(std::memory_order_acquire);
+      }
+      if (now == seen) {
+        wake_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      seen = now;
+      work(ticket_.load(std::memory_order_acquire) >> 32);
+    }
+  }
+
+  std::mutex publish_;
+  unsigned workers_ = 0;
+  std::atomic<body_fn> body_{nullptr};
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<long long> count_{0};
+  std::atomic<long long> done_{0};
+  std::atomic<uint64_t> ticket_{0};  // generation << 32 | next index
+  std::atomic<uint32_t> wake_{0};
+};
+
+pool& the_pool() {
+  // Never destroyed: its detached threads may still be asleep in it when the process exits.
+  static pool* p = new pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  return *p;
+}
+
+}  // namespace
+
+void parallel_run(long long count, void (*body)(void*, long long), void* ctx) {
+  if (count <= 0) return;
+  if (count == 1 || tls_pool_worker || std::thread::hardware_concurrency() <= 1) {
+    for (long long i = 0; i < count; ++i) body(ctx, i);
+    return;
+  }
+  the_pool().run(count, body, ctx);
+}
+
+}  // namespace sycl::detail
