@@ -83,6 +83,7 @@ def test_every_cell(device_class, qtype, dtype, cls, rows):
     assert rec["kernel"].split("(")[0] == name
     assert list(rec["global_range"]) == [-(-rows // vs) * wm, N // vs * wn]
     assert list(rec["local_range"]) == [wm, wn]
+    assert rec["slm_bytes"] == vs * 1024
     assert y.shape == (rows, N) and y.dtype == dtype
     assert np.array_equal(bits(y), bits(model(x.numpy(), w, lanes, dtype)))
 
@@ -123,6 +124,19 @@ def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
     device_class(0)
     y = quarvel.batch_forward(block[-rows:], torch.from_numpy(buf).to("xpu"), 34)
     assert np.array_equal(bits(y.cpu()), bits(model(x.numpy(), w, 16, dtype)))
+
+
+def test_code_plane_beyond_2_gib(device_class):
+    """fp8_e5m2 rows of 256 codes past row 2^23 start beyond byte 2^31: offsets are formed in 64 bits."""
+    device_class(0)
+    n, k = 2 ** 23 + 64, 256
+    w = torch.zeros(n * k // 64 * 68, dtype=torch.uint8, device="xpu")  # code 0x00 decodes to 2^-17
+    for row in (2 ** 23 - 1, n - 1):
+        w[row * k:(row + 1) * k] = 0x3C  # 1.125
+    y = quarvel.batch_forward(torch.ones(9, k, device="xpu"), w, 19).cpu()
+    assert y.shape == (9, n)
+    for col, value in [(2 ** 23 - 1, 288.0), (n - 1, 288.0), (0, 2 ** -9), (2 ** 23 + 5, 2 ** -9)]:
+        assert torch.all(y[:, col] == value), col
 
 
 def test_output_size_zero_is_an_empty_launch(device_class):
