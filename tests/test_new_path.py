@@ -147,11 +147,29 @@ def test_output_size_zero_is_an_empty_launch(device_class):
     assert len(records) == 1 and list(records[0]["global_range"]) == [8, 0]
 
 
-@pytest.mark.parametrize("dtype", [torch.float64, torch.bfloat16])
-def test_unsupported_dtype(dtype):
+DTYPE_ERROR = "^unsupported dtype or batch_size,only fp32 and fp16, batch_size <= 64 are supported$"
+
+
+@pytest.mark.parametrize("dtype,wdtype,message", [
+    (torch.float64, torch.uint8, DTYPE_ERROR),
+    (torch.bfloat16, torch.uint8, DTYPE_ERROR),
+    (torch.float64, torch.int8, DTYPE_ERROR),  # the activations' dtype is looked at first
+    (torch.float32, torch.int8, "expected scalar type Byte but found Char"),
+    (torch.float16, torch.float16, "expected scalar type Byte but found Half"),
+])
+def test_refused_dtypes(dtype, wdtype, message):
     buf, _ = weight(2)
-    with hostxpu.profile() as records, pytest.raises(
-            RuntimeError, match="^unsupported dtype or batch_size,only fp32 and fp16, batch_size <= 64 are "
-                                "supported$"):
-        quarvel.batch_forward(torch.ones(16, K, dtype=dtype).to("xpu"), torch.from_numpy(buf).to("xpu"), 2)
+    w = torch.from_numpy(buf).to(wdtype).to("xpu")
+    with hostxpu.profile() as records, pytest.raises(RuntimeError, match=message):
+        quarvel.batch_forward(torch.ones(16, K, dtype=dtype).to("xpu"), w, 2)
     assert records == []
+
+
+def test_runs_on_the_activations_device():
+    buf, w = weight(15)
+    x = torch.from_numpy(activations(24))
+    with hostxpu.profile() as records:
+        y = quarvel.batch_forward(x.to("xpu:1"), torch.from_numpy(buf).to("xpu:1"), 15)
+    assert y.device == torch.device("xpu:1")
+    assert [r["device"] for r in records if r["name"] == "batch forward kernel"] == [1]
+    assert np.array_equal(bits(y.cpu()), bits(model(x.numpy(), w, 16, torch.float32)))
