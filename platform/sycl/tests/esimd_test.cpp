@@ -61,6 +61,10 @@ TEST(Half, FloatToHalfTable) {
       {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3c01},  // just above a tie
   };
   for (const auto& c : cases) EXPECT_EQ(bits(half(c.in)), c.out) << c.in;
+  // From double directly: just above a tie rounds up although the nearest float is the tie.
+  EXPECT_EQ(bits(half(1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40))), 0x3c01);
+  EXPECT_EQ(bits(half(-(1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40)))), 0xbc01);
+  EXPECT_EQ(bits(half(1e300)), 0x7c00);
   const uint16_t n = bits(half(nan));
   EXPECT_EQ(n & 0x7c00, 0x7c00);
   EXPECT_NE(n & 0x03ff, 0);

@@ -114,13 +114,30 @@ inline float half_bits_to_float(uint16_t h) {
 #endif
 }
 
+// A double rounded to half directly (not through a float rounded to nearest, which could turn
+// a value just above a half tie into the tie): round to float by truncation with a sticky low
+// bit, which float's 13 spare bits then round correctly.
+inline uint16_t double_to_half_bits(double d) {
+  float f = static_cast<float>(d);
+  if (d == d && static_cast<double>(f) != d) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const double af = static_cast<double>(f) < 0 ? -static_cast<double>(f) : static_cast<double>(f);
+    const double ad = d < 0 ? -d : d;
+    if (af > ad) --x;  // one step toward zero
+    x |= 1u;
+    std::memcpy(&f, &x, 4);
+  }
+  return float_to_half_bits(f);
+}
+
 }  // namespace detail
 
 class half {
  public:
   half() = default;
   half(float f) : bits_(detail::float_to_half_bits(f)) {}  // NOLINT: implicit like the real type
-  half(double d) : half(static_cast<float>(d)) {}           // NOLINT
+  half(double d) : bits_(detail::double_to_half_bits(d)) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
   half(I i) : half(static_cast<float>(i)) {}  // NOLINT
 
