@@ -53,7 +53,7 @@ int main() {
   std::vector<half> out(4096);
   half* o = out.data();
   const int steps = 64;
-  const double fma_launch = per_call_us(50, [&] {
+  auto fma_kernel = [&] {
     q.submit([&](sycl::handler& h) {
       h.parallel_for(sycl::nd_range<1>(4096, 64), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
         simd<half, 32> acc = 0;
@@ -65,7 +65,12 @@ int main() {
         o[it.get_global_id(0)] = acc[0];
       });
     });
-  });
+  };
+  const double fma_launch = per_call_us(50, fma_kernel);
+  for (const auto* v : {&xs, &ws, &out}) sycl::detail::register_allocation(v->data(), v->size() * sizeof(half));
+  sycl::detail::set_memory_checks(true);
+  const double fma_checked = per_call_us(50, fma_kernel);
+  sycl::detail::set_memory_checks(false);
   const double madds = 4096.0 * steps * 16 * 32;  // lane multiply-adds per launch
   std::printf("empty launch nd_range<1>{64, 64}: %.2f us\n", empty);
   std::printf("64-work-item barrier kernel: %.2f us\n", barrier64);
@@ -73,5 +78,6 @@ int main() {
   std::printf("two-barrier kernel nd_range<1>{4096, 64}: %.2f us\n", groups_barrier);
   std::printf("half multiply-add kernel: %.1f us per launch, %.2f G lane multiply-adds/s\n", fma_launch,
               madds / fma_launch / 1e3);
+  std::printf("the same with memory checks on: %.1f us per launch\n", fma_checked);
   return 0;
 }
