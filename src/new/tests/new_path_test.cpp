@@ -1,5 +1,5 @@
-// What batch_forward cannot reach of the new path: the dispatchers' refusal of other formats, the
-// lane count of device class 4 (which no GPU is classified as) and launches with more rows than
+// What batch_forward cannot reach of the new path: the dispatchers' refusal of other formats and
+// of more than 64 rows, the lane count of device class 4 (which no GPU is classified as) and launches with more rows than
 // one tile holds.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,24 @@ TEST_F(NewPath, OtherFormatsAreRefusedBeforeTheDtype) {
       EXPECT_EQ(message, "unsupported qtype: " + std::to_string(qtype));
       EXPECT_TRUE(records.empty());
     }
+  }
+}
+
+TEST_F(NewPath, MoreThan64RowsAreRefused) {
+  at::Tensor w = q4_0_weight(N, K);
+  for (at::ScalarType dtype : {at::kFloat, at::kHalf}) {
+    at::Tensor x = activations(65, dtype);
+    std::string message;
+    std::vector<xpu::host::record> records = profiled([&] {
+      try {
+        batch_forward_new(x, w, 65, K, N, 2, 1);
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_EQ(message,
+              "unsupported dtype or batch_size,only fp32 and fp16, batch_size <= 64 are supported");
+    EXPECT_TRUE(records.empty());
   }
 }
 
