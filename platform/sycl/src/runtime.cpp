@@ -140,6 +140,7 @@ uint64_t queue::host_id() const { return impl_->id; }
 event queue::run(handler& h, const detail::code_location& loc) {
   auto info = std::make_shared<detail::launch_info>();
   info->loc = loc;
+  info->queue_id = impl_->id;
   const detail::kernel_launch& l = h.launch_;
   if (l.invoke) {
     info->kernel_name = *l.name;

@@ -26,7 +26,6 @@ std::array<std::atomic<StreamId>, host::kMaxDevices> g_streams_made{};
 
 thread_local int t_current_device = 0;
 thread_local std::array<StreamId, host::kMaxDevices> t_current_stream{};
-thread_local std::pair<int, StreamId> t_last_queue{-1, -1};
 
 struct queue_table {
   std::mutex mutex;
@@ -77,13 +76,6 @@ bool stream_of_queue(uint64_t queue_id, int* device, StreamId* stream) {
   return true;
 }
 
-bool last_queue_of_thread(int* device, StreamId* stream) {
-  if (t_last_queue.first < 0) return false;
-  *device = t_last_queue.first;
-  *stream = t_last_queue.second;
-  return true;
-}
-
 bool queues_exist() {
   auto& t = queues();
   std::lock_guard<std::mutex> lock(t.mutex);
@@ -106,7 +98,6 @@ sycl::queue& get_queue_from_stream(c10::Stream stream) {
     slot = std::make_unique<sycl::queue>(sycl::detail::make_device(device));
     t.by_queue_id[sycl::detail::queue_id(*slot)] = {device, stream.id()};
   }
-  t_last_queue = {device, stream.id()};
   return *slot;
 }
 

@@ -28,15 +28,9 @@ profiler_log& log() {
   return *l;
 }
 
-// The stream whose queue ran a launch. The launch record names its queue where the runtime keeps
-// that; otherwise it is the queue that this thread last took from get_queue_from_stream, which is
-// how launches are made: take the stream's queue, submit, record.
-template <class Info>
-bool stream_of_launch(const Info& info, int* device, c10::StreamId* stream) {
-  if constexpr (requires { info.queue_id; })
-    return detail::stream_of_queue(info.queue_id, device, stream);
-  else
-    return detail::last_queue_of_thread(device, stream);
+// The stream whose queue ran a launch, from the queue id on the launch record.
+bool stream_of_launch(const sycl::detail::launch_info& info, int* device, c10::StreamId* stream) {
+  return detail::stream_of_queue(info.queue_id, device, stream);
 }
 
 }  // namespace

@@ -422,6 +422,7 @@ struct launch_info {
   size_t local[2] = {0, 0};
   uint32_t slm_bytes = 0;  // local memory the kernel declared per work-group
   code_location loc;
+  uint64_t queue_id = 0;  // the queue that ran the launch
 };
 
 // Demangled name of a type (the mangled name if it cannot be demangled).
