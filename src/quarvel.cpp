@@ -13,7 +13,7 @@
 #include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
 
-#include "common/int4.h"
+#include "common/dispatchers.h"
 #include "new/common.h"
 
 // Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
@@ -90,6 +90,36 @@ static common_dispatcher find_common_dispatcher(int qtype) {
   switch (qtype) {
     case 2:
       return &q4_0_batch_forward;
+    // q4_1
+    case 3:
+      return nullptr;
+    // q8_0
+    case 8:
+      return nullptr;
+    // fp16
+    case 12:
+      return nullptr;
+    // fp8_e4m3
+    case 15:
+      return nullptr;
+    // fp4
+    case 16:
+      return nullptr;
+    // fp8_e5m2
+    case 19:
+      return nullptr;
+    // q6_k
+    case 26:
+      return nullptr;
+    // q4_k
+    case 27:
+      return nullptr;
+    // fp6
+    case 29:
+      return nullptr;
+    // q4_0_woq
+    case 34:
+      return nullptr;
     default:
       return nullptr;
   }

@@ -1,5 +1,5 @@
 // Dispatcher of the q4_0 batch kernels.
-#include "common/int4.h"
+#include "common/dispatchers.h"
 
 #include <stdexcept>
 
