@@ -92,7 +92,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return &q4_0_batch_forward;
     // q4_1
     case 3:
-      return nullptr;
+      return &q4_1_batch_forward;
     // q8_0
     case 8:
       return nullptr;

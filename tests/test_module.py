@@ -102,6 +102,7 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
 COMMON, NEW = "common", "new"
+COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel"}
 
 
 def qtype_12_weight(shape):
@@ -124,8 +125,9 @@ PATH_CASES = [
     (2, 65, 256, 64, 0, 0, unsupported(2, 65)),
     (2, 4, 192, 64, 0, 0, unsupported(2, 4)),  # K a multiple of 64 but not of 128
     (2, 1, 0, 64, 0, 0, unsupported(2, 1)),    # K 0
+    # q4_1 takes the common path like q4_0.
+    (3, 4, 256, 64, 0, 0, COMMON),
     # Formats whose kernels are not part of this build reach the common entry and stop there.
-    (3, 4, 256, 64, 0, 0, "unsupported qtype: 3"),
     (15, 48, 256, 100, 0, 7, "unsupported qtype: 15"),
     (19, 0, 128, 1, 0, 0, "unsupported qtype: 19"),
     (34, 8, 384, 64, 0, 0, "unsupported qtype: 34"),
@@ -165,7 +167,7 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     if outcome == COMMON:
         with hostxpu.profile() as records:
             out = quarvel.batch_forward(x, w, qtype)
-        assert [kernel_of(r).split("<")[0] for r in records] == ["vec_q4_0_batch_kernel"]
+        assert [kernel_of(r).split("<")[0] for r in records] == [COMMON_KERNELS[qtype]]
         assert out.shape == (rows, n)
     elif outcome == NEW:
         try:
