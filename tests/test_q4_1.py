@@ -6,7 +6,7 @@ import torch
 
 import hostxpu
 import quarvel
-from reference import batch_model, q4_1
+from reference import batch_model, half_bound, q4_1
 
 DEVICE = "xpu:0"
 QTYPE = 3
@@ -207,8 +207,8 @@ def test_float_activations_saturate_to_infinity(device_class, value, expected, c
 
 @pytest.mark.parametrize("cls, batch", [(1, 4), (2, 7), (0, 3), (6, 16)])
 def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 21 main steps and 3 tail steps; its pair rows are only 8-byte aligned. Products
-    # lean positive, so sums grow and the bound is a fraction of the result.
+    # K 11008: 21 main steps and 2 tail steps, the second reading pairs 8 bytes off a 16-byte
+    # boundary. Products lean positive, so sums grow and the bound is a fraction of the result.
     device_class(cls)
     k, n = 11008, 72
     rng = np.random.default_rng(cls + batch)
@@ -219,18 +219,29 @@ def test_large_k_against_float64(device_class, cls, batch):
     vl = lanes(kernel)
     assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
 
-    # First-order bound of half-precision accumulation in the kernels' order: one rounding
-    # (unit 2^-11) per activation conversion, product, and add into a lane, and per add of
-    # the reduction.
-    u = 2.0 ** -11
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    partial = np.cumsum(p.reshape(batch, n, k // vl, vl), axis=2)
-    bound = u * (2 * np.abs(p).sum(-1) + np.abs(partial).sum(axis=(2, 3)))
-    lane_sums = partial[:, :, -1, :]
-    while lane_sums.shape[-1] > 1:
-        h = lane_sums.shape[-1] // 2
-        lane_sums = lane_sums[..., :h] + lane_sums[..., h:]
-        bound += u * np.abs(lane_sums).sum(-1)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
+    exact, bound = half_bound.exact_and_bound(x, w, vl)
+    err = np.abs(out.numpy().astype(np.float64) - exact)
     assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+    assert np.all(bound < 0.25 * np.abs(exact))
+
+
+def test_planes_beyond_2_gib(device_class):
+    # 2^25 + 64 rows of 128 weights: the pair plane starts past 2^31 bytes, and the code rows
+    # past 2^25 do too.
+    device_class(1)
+    n, k = 2 ** 25 + 64, 128
+    weight = torch.zeros(n * 72, dtype=torch.uint8, device=DEVICE)
+    pairs = n * 64
+    for row, code, dm in [(2 ** 25 - 1, 0x11, (1, 0, 2, 1)),      # 64 x 1, then 64 x 3
+                          (n - 1, 0x22, (1, -1, 0.5, 0.5))]:      # 64 x 1, then 64 x 1.5
+        weight[row * 64:(row + 1) * 64] = code
+        at = pairs + row * 8
+        weight[at:at + 8] = torch.from_numpy(halves(*dm).view(np.uint8))
+    x = torch.ones(1, k, device=DEVICE)
+    with hostxpu.profile() as records:
+        out = quarvel.batch_forward(x, weight, QTYPE)
+    kernels = [r["kernel"].split("(", 1)[0] for r in records]
+    assert kernels == [expected_instance(torch.float32, 1, 1)]
+    assert out.shape == (1, n)
+    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (256.0, 160.0)
+    assert out.abs().sum().item() == 416.0
