@@ -119,7 +119,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // q4_0_woq
     case 34:
-      return nullptr;
+      return &q4_0_woq_batch_forward;
     default:
       return nullptr;
   }

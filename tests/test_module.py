@@ -1,6 +1,7 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import gc
 import re
 
 import numpy as np
@@ -34,6 +35,7 @@ def kernel_of(record):
 def refused(x, w, qtype, exc=RuntimeError):
     """The message of the error batch_forward raises; checks that nothing was allocated or
     submitted."""
+    gc.collect()   # garbage of earlier tests must not be freed during the call
     before = hostxpu.live_allocations()
     with hostxpu.profile() as records:
         with pytest.raises(exc) as e:
@@ -102,7 +104,8 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
 COMMON, NEW = "common", "new"
-COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel"}
+COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel",
+                  34: "vec_q4_0_woq_batch_kernel"}
 
 
 def qtype_12_weight(shape):
@@ -125,12 +128,12 @@ PATH_CASES = [
     (2, 65, 256, 64, 0, 0, unsupported(2, 65)),
     (2, 4, 192, 64, 0, 0, unsupported(2, 4)),  # K a multiple of 64 but not of 128
     (2, 1, 0, 64, 0, 0, unsupported(2, 1)),    # K 0
-    # q4_1 takes the common path like q4_0.
+    # q4_1 and q4_0_woq take the common path like q4_0.
     (3, 4, 256, 64, 0, 0, COMMON),
+    (34, 8, 384, 64, 0, 0, COMMON),
     # Formats whose kernels are not part of this build reach the common entry and stop there.
     (15, 48, 256, 100, 0, 7, "unsupported qtype: 15"),
     (19, 0, 128, 1, 0, 0, "unsupported qtype: 19"),
-    (34, 8, 384, 64, 0, 0, "unsupported qtype: 34"),
     (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
     # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
     (8, 4, 256, 32, 0, 0, "unsupported qtype: 8"),
