@@ -1,6 +1,7 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import gc
 import re
 
 import numpy as np
@@ -34,6 +35,7 @@ def kernel_of(record):
 def refused(x, w, qtype, exc=RuntimeError):
     """The message of the error batch_forward raises; checks that nothing was allocated or
     submitted."""
+    gc.collect()   # tensors of earlier tests held in reference cycles must not go mid-call
     before = hostxpu.live_allocations()
     with hostxpu.profile() as records:
         with pytest.raises(exc) as e:
@@ -102,6 +104,9 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
 COMMON, NEW = "common", "new"
+# The batch-kernel family that runs a qtype on the common path.
+COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 15: "vec_fp8_e4m3_batch_kernel",
+                  19: "vec_fp8_e5m2_batch_kernel"}
 
 
 def qtype_12_weight(shape):
@@ -124,10 +129,11 @@ PATH_CASES = [
     (2, 65, 256, 64, 0, 0, unsupported(2, 65)),
     (2, 4, 192, 64, 0, 0, unsupported(2, 4)),  # K a multiple of 64 but not of 128
     (2, 1, 0, 64, 0, 0, unsupported(2, 1)),    # K 0
+    # fp8_e4m3, fp8_e5m2: up to 48 rows on the common path, whatever N and the device class.
+    (15, 48, 256, 100, 0, 7, COMMON),
+    (19, 0, 128, 1, 0, 0, COMMON),
     # Formats whose kernels are not part of this build reach the common entry and stop there.
     (3, 4, 256, 64, 0, 0, "unsupported qtype: 3"),
-    (15, 48, 256, 100, 0, 7, "unsupported qtype: 15"),
-    (19, 0, 128, 1, 0, 0, "unsupported qtype: 19"),
     (34, 8, 384, 64, 0, 0, "unsupported qtype: 34"),
     (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
     # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
@@ -165,7 +171,7 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     if outcome == COMMON:
         with hostxpu.profile() as records:
             out = quarvel.batch_forward(x, w, qtype)
-        assert [kernel_of(r).split("<")[0] for r in records] == ["vec_q4_0_batch_kernel"]
+        assert [kernel_of(r).split("<")[0] for r in records] == [COMMON_KERNELS[qtype]]
         assert out.shape == (rows, n)
     elif outcome == NEW:
         try:
