@@ -187,16 +187,19 @@ def test_e4m3_scale_plane_indexing(device_class, cls, batch):
     assert out.tolist() == [[0.0, 0.0, 0.0, 68.0]] * batch
 
 
-def test_e5m2_reads_no_byte_past_the_code_plane(device_class):
+@pytest.mark.parametrize("length, outputs", [
+    (272, [144.0, 144.0]),   # 68 bytes per 64 weights
+    (256, [144.0]),          # the code plane alone holds fewer output features
+    (135, []),               # less than one row: an empty launch
+])
+def test_e5m2_reads_no_byte_past_the_code_plane(device_class, length, outputs):
     # The 4 bytes per 64 weights behind the code plane are never read: NaN codes there change
-    # nothing, and a buffer of the code plane alone derives fewer output features.
+    # nothing.
     device_class(2)
-    codes = np.full((2, 128), 0x3C, np.uint8)
-    x = torch.ones(1, 128, device=DEVICE)
-    out, _ = run(x, on_device(fp8.e5m2.pack(codes, filler=0x7F)), 19)
-    assert out.tolist() == [[144.0, 144.0]]
-    out, _ = run(x, on_device(codes.reshape(-1)), 19)
-    assert out.shape == (1, 1)
+    buf = fp8.e5m2.pack(np.full((2, 128), 0x3C, np.uint8), filler=0x7F)[:length]
+    out, record = run(torch.ones(1, 128, device=DEVICE), on_device(buf), 19)
+    assert kernel_of(record) == expected_instance(19, torch.float32, 2, 1)
+    assert out.tolist() == [outputs]
 
 
 # ---------------------------------------------------------------------------------------------
