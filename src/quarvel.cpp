@@ -101,13 +101,13 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // fp8_e4m3
     case 15:
-      return nullptr;
+      return &fp8_e4m3_batch_forward;
     // fp4
     case 16:
       return nullptr;
     // fp8_e5m2
     case 19:
-      return nullptr;
+      return &fp8_e5m2_batch_forward;
     // q6_k
     case 26:
       return nullptr;

@@ -104,7 +104,9 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
 COMMON, NEW = "common", "new"
+# The batch-kernel family that runs a qtype on the common path.
 COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel",
+                  15: "vec_fp8_e4m3_batch_kernel", 19: "vec_fp8_e5m2_batch_kernel",
                   34: "vec_q4_0_woq_batch_kernel"}
 
 
@@ -131,9 +133,9 @@ PATH_CASES = [
     # q4_1 and q4_0_woq take the common path like q4_0.
     (3, 4, 256, 64, 0, 0, COMMON),
     (34, 8, 384, 64, 0, 0, COMMON),
-    # Formats whose kernels are not part of this build reach the common entry and stop there.
-    (15, 48, 256, 100, 0, 7, "unsupported qtype: 15"),
-    (19, 0, 128, 1, 0, 0, "unsupported qtype: 19"),
+    # fp8_e4m3, fp8_e5m2: up to 48 rows on the common path, whatever N and the device class.
+    (15, 48, 256, 100, 0, 7, COMMON),
+    (19, 0, 128, 1, 0, 0, COMMON),
     (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
     # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
     (8, 4, 256, 32, 0, 0, "unsupported qtype: 8"),
