@@ -104,7 +104,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // fp4
     case 16:
-      return nullptr;
+      return &fp4_batch_forward;
     // fp8_e5m2
     case 19:
       return nullptr;
