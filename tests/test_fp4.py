@@ -4,11 +4,10 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
-from reference import fp4, vector_model
+from reference import fp4
+from vector_kernels import (DEVICE, REFUSALS, check_every_batch_size, check_large_k,
+                            check_refusal, dispatch_table_case, is_exact_rows, run)
 
-DEVICE = "xpu:0"
 QTYPE = 16
 
 
@@ -69,95 +68,22 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-def expected_launch(dtype, device_class, batch):
-    """(instance, work-group size, local memory bytes) that a call must select."""
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class == 2 and batch <= 8:
-        gs = 8 if batch <= 2 else 16 if batch <= 4 else 32
-        return f"vector_forward_kernel_fp4_mtl<{t}, {batch}, 4, {gs}>", gs, 512 * batch
-    tail = (batch - 1) % 8 + 1
-    return (f"vector_forward_kernel_fp4<{t}, {tail}, 8, 4>", 16 if device_class == 1 else 32,
-            32768)
-
-
-def is_exact_rows(instance):
-    return "_mtl<" in instance
-
-
-def run(x, w):
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, QTYPE)
-    assert len(records) == 1
-    return out.cpu(), records[0]
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def model_of(instance, x, w):
-    return (vector_model.exact_rows if is_exact_rows(instance) else vector_model.generic)(x, w)
-
-
 @pytest.fixture(scope="module")
 def table_case():
-    # K 512: two steps, so the two forms round differently; N 64: two or four work-groups.
-    rng = np.random.default_rng(2)
-    x = rng.standard_normal((48, 512)).astype(np.float32)
-    buf = fp4.quantize(rng.standard_normal((64, 512)).astype(np.float32) * 0.1)
-    w = fp4.decode(buf, 64, 512)
-    models = {}
-    for dtype in (torch.float32, torch.float16):
-        xs = x if dtype == torch.float32 else x.astype(np.float16)
-        models[dtype] = (vector_model.generic(xs, w), vector_model.exact_rows(xs, w))
-        # Every row of the exact-row range tells the forms apart.
-        assert all(np.any(models[dtype][0][r] != models[dtype][1][r]) for r in range(8))
-    return x, torch.from_numpy(buf).to(DEVICE), models
+    return dispatch_table_case(fp4, 2)
 
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, weight, models = table_case
     device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    generic, exact = models[dtype]
-    for batch in range(1, 49):
-        out, record = run(xd[:batch], weight)
-        instance, gs, slm = expected_launch(dtype, cls, batch)
-        kernel = record["kernel"].split("(", 1)[0]
-        assert kernel == instance, f"batch {batch}"
-        assert record["name"] == "batch forward kernel"
-        assert (list(record["global_range"]), list(record["local_range"])) == ([64], [gs])
-        assert record["slm_bytes"] == slm, kernel
-        assert out.dtype == dtype and out.shape == (batch, 64)
-        assert_bits_equal(out, (exact if is_exact_rows(instance) else generic)[:batch], kernel)
+    check_every_batch_size(QTYPE, table_case, dtype, cls)
 
 
-@pytest.mark.parametrize("x_dtype, w_dtype, batch, cls, message", [
-    (torch.float64, torch.uint8, 1, 2, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float64, torch.uint8, 9, 0, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.bfloat16, torch.uint8, 0, 1, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float32, torch.uint8, 0, 2, "unsupported batch size: 0"),
-    (torch.float16, torch.uint8, 0, 0, "unsupported batch size: 0"),
-    (torch.float32, torch.uint8, 0, 1, "unsupported batch size: 0"),
-    (torch.float64, torch.float32, 1, 0, "expected scalar type Byte but found Float"),
-])
+@pytest.mark.parametrize("x_dtype, w_dtype, batch, cls, message", REFUSALS)
 def test_dispatcher_refusals(device_class, x_dtype, w_dtype, batch, cls, message):
     device_class(cls)
-    x = torch.ones(batch, 256, dtype=x_dtype, device=DEVICE)
-    w = torch.zeros(32 * 4 * 34, dtype=w_dtype, device=DEVICE)
-    before = hostxpu.live_allocations()
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            quarvel.batch_forward(x, w, QTYPE)
-    assert message in str(e.value)
-    assert records == []
-    assert hostxpu.live_allocations() == before
+    check_refusal(QTYPE, 34, x_dtype, w_dtype, batch, message)
 
 
 def constant_weight(n, k, code_byte, scale_bits):
@@ -191,7 +117,8 @@ HAND_CASES = [
     # each 1 to a lane that holds 2048 and loses it.
     ("big lane, next step", spike(512, [(0, 2048.0), (256, 1.0), (257, 1.0)]), 0x22, 0x3C00,
      2050.0, 2048.0),
-    ("float 2049 rounds to 2048", spike(256, [(10, 2049.0)]), 0x22, 0x3C00, 2048.0, 2048.0),
+    # 2048 * 1.5; without the rounding of the activation, 3073.5 would round to 3074.
+    ("float 2049 rounds to 2048", spike(256, [(10, 2049.0)]), 0x33, 0x3C00, 3072.0, 3072.0),
     ("float 65520 is infinite", spike(256, [(10, 65520.0)]), 0x22, 0x3C00, np.inf, np.inf),
     ("product overflows", spike(256, [(0, 2.0)]), 0x77, 0x7000, np.inf, np.inf),  # 2 * 6 * 8192
 ]
@@ -206,7 +133,7 @@ def test_hand_computed_results(device_class, name, row, code_byte, scale_bits, g
     k, n = row.size, 32
     x = np.tile(row, (batch, 1))
     w = torch.from_numpy(constant_weight(n, k, code_byte, scale_bits)).to(DEVICE)
-    out, record = run(torch.from_numpy(x).to(DEVICE), w)
+    out, record = run(torch.from_numpy(x).to(DEVICE), w, QTYPE)
     expected = exact if is_exact_rows(record["kernel"]) else generic
     assert out.numpy().tolist() == [[expected] * n] * batch
 
@@ -225,7 +152,8 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
     buf[n * k // 2 + target * 16:n * k // 2 + target * 16 + 2] = [0x00, 0x40]
     x = np.zeros((batch, k), np.float32)
     x[r, column] = 1.0
-    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    xd, wd = torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE)
+    out, _ = run(xd, wd, QTYPE)
     want = np.zeros((batch, n), np.float32)
     want[r, :] = 0.03125
     want[r, target] = expected
@@ -234,40 +162,5 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
 def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 43 steps. Products lean positive, so sums grow and the bound is a fraction of
-    # the result.
     device_class(cls)
-    k, n = 11008, 64
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = fp4.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = fp4.decode(buf, n, k)
-    out, record = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
-    instance = record["kernel"].split("(", 1)[0]
-    assert_bits_equal(out, model_of(instance, x, w), instance)
-
-    # First-order bound of half-precision accumulation in the form's order: one rounding
-    # (unit 2^-11) per activation conversion and product, per add into the accumulator, and
-    # per add of a halving reduction.
-    u = 2.0 ** -11
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    bound = u * 2 * np.abs(p).sum(-1)
-
-    def halving_bound(v):
-        b = np.zeros(v.shape[:-1])
-        while v.shape[-1] > 1:
-            h = v.shape[-1] // 2
-            v = v[..., :h] + v[..., h:]
-            b += u * np.abs(v).sum(-1)
-        return b, v[..., 0]
-
-    if is_exact_rows(instance):
-        partial = np.cumsum(p.reshape(batch, n, k // 64, 64), axis=2)
-        bound += u * np.abs(partial).sum(axis=(2, 3))
-        bound += halving_bound(partial[:, :, -1, :])[0]
-    else:
-        steps_bound, step_sums = halving_bound(p.reshape(batch, n, k // 256, 256))
-        bound += steps_bound.sum(-1) + u * np.abs(np.cumsum(step_sums, axis=-1)).sum(-1)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+    check_large_k(fp4, QTYPE, cls + batch, batch)

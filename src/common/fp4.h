@@ -143,13 +143,10 @@ struct fp4_launchers {
   fp4_launcher generic[8];  // <T, TAIL, 8, 4>
 };
 
-// Work-group size of the exact-row form for `batch` rows: at least the 4 * batch stagers.
-constexpr int fp4_mtl_group_size(int batch) { return batch <= 2 ? 8 : batch <= 4 ? 16 : 32; }
-
 template <class T, int... I>
 constexpr fp4_launchers make_fp4_launchers(std::integer_sequence<int, I...>) {
   return fp4_launchers{
-      {&vector_forward_kernel_fp4_mtl<T, I + 1, 4, fp4_mtl_group_size(I + 1)>...},
+      {&vector_forward_kernel_fp4_mtl<T, I + 1, 4, vector_fp::mtl_group_size(I + 1)>...},
       {&vector_forward_kernel_fp4<T, I == 0 ? 8 : I, 8, 4>...},
   };
 }

@@ -189,6 +189,9 @@ ESIMD_INLINE void generic_kernel(sycl::nd_item<1> it, const typename F::planes& 
                       acc.template select<TAIL, 1>(static_cast<int>(boundary)));
 }
 
+// Work-group size of the exact-row form for `batch` rows: at least the 4 * batch stagers.
+constexpr int mtl_group_size(int batch) { return batch <= 2 ? 8 : batch <= 4 ? 16 : 32; }
+
 // Exact-row form: BATCH rows (1 to 8); the first 4 * BATCH work-items of a group stage.
 template <class F, class T, int BATCH, int SBS>
 ESIMD_INLINE void mtl_kernel(sycl::nd_item<1> it, const typename F::planes& planes,
