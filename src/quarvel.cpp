@@ -116,7 +116,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // fp6
     case 29:
-      return nullptr;
+      return &fp6_batch_forward;
     // q4_0_woq
     case 34:
       return nullptr;
