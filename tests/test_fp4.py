@@ -5,8 +5,9 @@ import pytest
 import torch
 
 from reference import fp4
-from vector_kernels import (DEVICE, REFUSALS, check_every_batch_size, check_large_k,
-                            check_refusal, dispatch_table_case, is_exact_rows, run)
+from vector_kernels import (DEVICE, REFUSALS, check_beyond_2_gib, check_every_batch_size,
+                            check_large_k, check_refusal, dispatch_table_case, is_exact_rows,
+                            run)
 
 QTYPE = 16
 
@@ -164,3 +165,13 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
     check_large_k(fp4, QTYPE, cls + batch, batch)
+
+
+def test_code_plane_beyond_2_gib(device_class):
+    def plant(weight, n, row, i):
+        weight[row * 128:(row + 1) * 128] = (0x22, 0x33)[i]     # 1.0, then 1.5
+        scales = n * 128 + row * 8
+        weight[scales:scales + 8] = torch.tensor([0x00, 0x3C] * 4, dtype=torch.uint8)
+
+    device_class(2)
+    check_beyond_2_gib(QTYPE, 34, plant, 2, [256.0, 384.0])

@@ -5,8 +5,9 @@ import pytest
 import torch
 
 from reference import fp6
-from vector_kernels import (DEVICE, REFUSALS, check_every_batch_size, check_large_k,
-                            check_refusal, dispatch_table_case, is_exact_rows, run)
+from vector_kernels import (DEVICE, REFUSALS, check_beyond_2_gib, check_every_batch_size,
+                            check_large_k, check_refusal, dispatch_table_case, is_exact_rows,
+                            run)
 
 QTYPE = 29
 TINY = 2.0 ** -17          # code 0
@@ -181,3 +182,15 @@ def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2,
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
     check_large_k(fp6, QTYPE, 10 + cls + batch, batch)
+
+
+def test_code_planes_beyond_2_gib(device_class):
+    def plant(weight, n, row, i):
+        # Code 28 (1.125 * 2^-8) at scale 256, then at scale 512.
+        weight[row * 128:(row + 1) * 128] = 0xCC
+        weight[n * 128 + row * 64:n * 128 + (row + 1) * 64] = 0x55
+        scales = n * 192 + row * 8
+        weight[scales:scales + 8] = torch.tensor([0x00, (0x5C, 0x60)[i]] * 4, dtype=torch.uint8)
+
+    device_class(1)
+    check_beyond_2_gib(QTYPE, 50, plant, 1, [288.0, 576.0])

@@ -143,3 +143,19 @@ def check_large_k(fmt, qtype, seed, batch):
     err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
     assert np.all(err <= 1.05 * bound), float((err / bound).max())
     assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+
+
+def check_beyond_2_gib(qtype, block_bytes, plant, cls, expected):
+    """K 256 and 2^24 + 32 weight rows: the code rows past 2^24 start beyond 2^31 bytes.
+    `plant(weight, n, row, i)` writes weight row `row` as the i-th planted row; every other row
+    has zero scales. `expected` are the planted rows' results for activations of 1."""
+    n, k = 2 ** 24 + 32, 256
+    weight = torch.zeros(n * k // 64 * block_bytes, dtype=torch.uint8, device=DEVICE)
+    rows = [2 ** 24 - 1, n - 1]
+    for i, row in enumerate(rows):
+        plant(weight, n, row, i)
+    out, record = run(torch.ones(1, k, device=DEVICE), weight, qtype)
+    assert record["kernel"].split("(", 1)[0] == expected_launch(qtype, torch.float32, cls, 1)[0]
+    assert out.shape == (1, n)
+    assert [out[0, row].item() for row in rows] == expected
+    assert out.abs().sum().item() == sum(abs(e) for e in expected)
