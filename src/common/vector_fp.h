@@ -227,6 +227,7 @@ ESIMD_INLINE void mtl_kernel(sycl::nd_item<1> it, const typename F::planes& plan
     work_group_barrier();
   }
 
+  // One single-element store per row, at a 64-bit address.
   for (int r = 0; r < BATCH; ++r) {
     simd<T, 1> result = pairwise_halves<64>(acc.template select<64, 1>(64 * r));
     T* at = static_cast<T*>(output) + (static_cast<uint64_t>(r) * output_size + row);
