@@ -104,7 +104,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return &fp8_e4m3_batch_forward;
     // fp4
     case 16:
-      return nullptr;
+      return &fp4_batch_forward;
     // fp8_e5m2
     case 19:
       return &fp8_e5m2_batch_forward;
@@ -116,7 +116,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // fp6
     case 29:
-      return nullptr;
+      return &fp6_batch_forward;
     // q4_0_woq
     case 34:
       return &q4_0_woq_batch_forward;

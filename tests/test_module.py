@@ -145,10 +145,10 @@ PATH_CASES = [
     (8, 4, 384, 32, 0, 0, unsupported(8, 4)),
     (8, 4, 256, 48, 0, 0, unsupported(8, 4)),
     (8, 49, 256, 32, 0, 0, unsupported(8, 49)),
-    (16, 0, 256, 32, 0, 2, "unsupported qtype: 16"),
+    (16, 0, 256, 32, 0, 2, "unsupported batch size: 0"),
     (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
     (27, 1, 256, 32, 0, 3, "unsupported qtype: 27"),
-    (29, 9, 256, 32, 0, 0, "unsupported qtype: 29"),
+    (29, 0, 256, 32, 0, 0, "unsupported batch size: 0"),
     (12, 4, 256, (32, 256), 0, 0, "unsupported qtype: 12"),
     (12, 4, 256, (33, 256), 0, 0, unsupported(12, 4)),
     (12, 4, 256, (4, 5, 8), 0, 0, "unsupported qtype: 12"),   # output_size 4 * 8
