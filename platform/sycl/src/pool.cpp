@@ -6,6 +6,7 @@
 // left and simply goes back to sleep instead of holding the launch up by a time slice. Idle
 // threads spin briefly for the next launch, then sleep on a futex.
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,9 +107,26 @@ class pool {
   std::atomic<uint32_t> wake_{0};
 };
 
+// The processors this process may run on (its affinity mask, as set by taskset or a container),
+// else every processor of the machine. One thread per processor, the caller included: more
+// would only take turns on the same cores.
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned pool_threads() {
+  static const unsigned n = usable_processors();
+  return n;
+}
+
 pool& the_pool() {
   // Never destroyed: its detached threads may still be asleep in it when the process exits.
-  static pool* p = new pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  static pool* p = new pool(pool_threads() - 1);
   return *p;
 }
 
@@ -116,7 +134,7 @@ pool& the_pool() {
 
 void parallel_run(long long count, void (*body)(void*, long long), void* ctx) {
   if (count <= 0) return;
-  if (count == 1 || tls_pool_worker || std::thread::hardware_concurrency() <= 1) {
+  if (count == 1 || tls_pool_worker || pool_threads() <= 1) {
     for (long long i = 0; i < count; ++i) body(ctx, i);
     return;
   }

@@ -4,7 +4,13 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <string>
 #include <vector>
@@ -299,6 +305,41 @@ TEST(Executor, ConcurrentLaunchesFromHostThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+}
+
+// The pool has one thread per processor the process may run on. Run in a fresh process whose
+// affinity is cut to two processors before its first launch: work-groups that each take a
+// while end up on at most two threads.
+[[noreturn]] void launch_on_two_processors() {
+  cpu_set_t allowed, two;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &two);
+      ++n;
+    }
+  }
+  sched_setaffinity(0, sizeof two, &two);
+  constexpr int groups = 48;
+  std::vector<std::thread::id> ran(groups);
+  std::thread::id* r = ran.data();
+  auto q = make_queue();
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(groups, 1), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      r[it.get_group(0)] = std::this_thread::get_id();
+    });
+  });
+  std::sort(ran.begin(), ran.end());
+  const long threads = std::unique(ran.begin(), ran.end()) - ran.begin();
+  std::fprintf(stderr, "%ld threads ran the work-groups\n", threads);
+  std::exit(threads <= 2 ? 0 : 1);
+}
+
+TEST(ExecutorDeathTest, PoolIsSizedByTheAffinityMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(launch_on_two_processors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Devices, PropertiesAreSharedPerIndex) {
