@@ -173,6 +173,53 @@ TEST(Simd, ConversionsTable) {
   EXPECT_EQ(f[15], static_cast<float>(w[15]));
 }
 
+// Integers convert to half in eight-lane steps with a scalar tail: every lane rounds as the
+// exact value would (ties to even, infinity from 65520 on).
+TEST(Simd, IntegerToHalfVectorsRound) {
+  const int32_t values[] = {2049, 2051, 4097, -4099, 65504, 65519, 65520, -65520, (1 << 24) + 1, -3, 0, 12345};
+  constexpr int N = 67;
+  simd<int32_t, N> v;
+  simd<uint8_t, N> u;
+  for (int i = 0; i < N; ++i) {
+    v[i] = values[i % std::size(values)];
+    u[i] = static_cast<uint8_t>(v[i]);
+  }
+  const simd<half, N> h = v, hu = u;
+  for (int i = 0; i < N; ++i) {
+    EXPECT_EQ(bits(h[i]), round_to_half(v[i])) << "lane " << i << ": " << v[i];
+    EXPECT_EQ(bits(hu[i]), round_to_half(u[i])) << "lane " << i << ": " << int(u[i]);
+  }
+}
+
+// Broadcasts and contiguous region copies of every length pattern (whole vector units, a
+// remainder, shorter than one unit) reach every element and nothing beyond the region.
+template <class T, int N>
+void check_broadcast_and_copies() {
+  const simd<T, N> b = T(3);
+  for (int i = 0; i < N; ++i) ASSERT_EQ(static_cast<int>(b[i]), 3) << N << " lane " << i;
+  simd<T, N + 2> src, dst = T(100);
+  for (int i = 0; i < N + 2; ++i) src[i] = T(i % 50);
+  const simd<T, N> r = src.template select<N, 1>(1);
+  for (int i = 0; i < N; ++i) ASSERT_EQ(static_cast<int>(r[i]), (i + 1) % 50) << N << " read lane " << i;
+  dst.template select<N, 1>(1) = r;
+  ASSERT_EQ(static_cast<int>(dst[0]), 100) << N;
+  ASSERT_EQ(static_cast<int>(dst[N + 1]), 100) << N;
+  for (int i = 1; i <= N; ++i) ASSERT_EQ(static_cast<int>(dst[i]), i % 50) << N << " write lane " << i;
+}
+
+TEST(Simd, BroadcastAndCopiesOfEveryLength) {
+  check_broadcast_and_copies<half, 1>();
+  check_broadcast_and_copies<half, 7>();
+  check_broadcast_and_copies<half, 12>();
+  check_broadcast_and_copies<half, 16>();
+  check_broadcast_and_copies<half, 67>();
+  check_broadcast_and_copies<uint8_t, 31>();
+  check_broadcast_and_copies<uint8_t, 48>();
+  check_broadcast_and_copies<uint8_t, 256>();
+  check_broadcast_and_copies<float, 9>();
+  check_broadcast_and_copies<int32_t, 24>();
+}
+
 TEST(Simd, SelectReadWriteAndNesting) {
   simd<int, 16> v(0, 1);
   const simd<int, 4> odd = v.select<4, 2>(1);

@@ -23,6 +23,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace sycl::ext::intel::esimd {
 
 template <class T, int N>
@@ -112,12 +116,77 @@ inline To convert_scalar(From v) {
   }
 }
 
+// Bytes bytes from src to dst (the regions do not overlap), in vector moves of Unit (16 or 32)
+// bytes. A load is served from the store buffer only when one earlier store covers it, so copies
+// move data in the units its producers store and its consumers load: 8 halves (one F16C
+// conversion) for half vectors, whole 32-byte registers for the rest.
+template <size_t Bytes, size_t Unit = 32>
+inline void copy_bytes(void* dst, const void* src) {
+#if defined(__AVX__)
+  if constexpr (Bytes >= Unit) {
+    auto* d = static_cast<unsigned char*>(dst);
+    auto* s = static_cast<const unsigned char*>(src);
+    constexpr size_t W = Bytes / Unit * Unit;
+    for (size_t i = 0; i < W; i += Unit) {
+      if constexpr (Unit == 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    }
+    if constexpr (Bytes % Unit != 0) std::memcpy(d + W, s + W, Bytes % Unit);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, Bytes);
+}
+
+// copy_bytes of N elements of T.
+template <class T, int N>
+inline void copy_elements(void* dst, const void* src) {
+  copy_bytes<sizeof(T) * N, std::is_same_v<T, half> ? 16 : 32>(dst, src);
+}
+
+// Asks the cache for the Bytes bytes that follow a block just read from global memory. The
+// kernels stream their weight rows block after block, so the next block of a row is what a
+// work-item reads next. A prefetch never faults and reads nothing into a vector, so it may
+// reach past the end of an allocation.
+template <size_t Bytes>
+inline void prefetch_next(const void* p) {
+  if constexpr (Bytes >= 64) {
+    const char* next = static_cast<const char*>(p) + Bytes;
+    for (size_t o = 0; o < Bytes; o += 64) __builtin_prefetch(next + o);
+  }
+}
+
+#if defined(__F16C__)
+// Eight lanes of half arithmetic in float registers: widen 8 halves, narrow 8 floats rounding
+// to nearest even. Half vectors are read in these 16-byte units, so a result is stored in
+// units of 16 bytes or more (a load must lie within one earlier store to be served from the
+// store buffer without a stall).
+inline __m256 widen8(const half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m128i narrow8(__m256 f) { return _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline void store8(half* p, __m256 f) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow8(f)); }
+inline void store16(half* p, __m256 lo, __m256 hi) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_set_m128i(narrow8(hi), narrow8(lo)));
+}
+// The first n (< 8) halves at p, widened; the other lanes are 0.
+inline __m256 widen_part(const half* p, int n) {
+  alignas(16) half pad[8] = {};
+  std::memcpy(pad, p, sizeof(half) * n);
+  return widen8(pad);
+}
+inline void store_part(half* p, __m256 f, int n) {
+  alignas(16) half pad[8];
+  store8(pad, f);
+  std::memcpy(p, pad, sizeof(half) * n);
+}
+#endif
+
 // Bulk half <-> float conversions.
 inline void halves_to_floats(const half* in, float* out, int n) {
   int i = 0;
 #if defined(__F16C__)
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, widen8(in + i));
 #endif
   for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
@@ -125,11 +194,22 @@ inline void halves_to_floats(const half* in, float* out, int n) {
 inline void floats_to_halves(const float* in, half* out, int n) {
   int i = 0;
 #if defined(__F16C__)
-  for (; i + 8 <= n; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i + 16 <= n; i += 16) store16(out + i, _mm256_loadu_ps(in + i), _mm256_loadu_ps(in + i + 8));
+  for (; i + 8 <= n; i += 8) store8(out + i, _mm256_loadu_ps(in + i));
 #endif
   for (; i < n; ++i) out[i] = half(in[i]);
+}
+
+// 32-bit integers to half: exact in float below 2^24, and every integer that float rounds is
+// beyond the half range, where both roundings give infinity.
+inline void int32s_to_halves(const int32_t* in, half* out, int n) {
+  int i = 0;
+#if defined(__F16C__)
+  auto f8 = [in](int j) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j))); };
+  for (; i + 16 <= n; i += 16) store16(out + i, f8(i), f8(i + 8));
+  for (; i + 8 <= n; i += 8) store8(out + i, f8(i));
+#endif
+  for (; i < n; ++i) out[i] = half(static_cast<float>(in[i]));
 }
 
 template <class To, class From>
@@ -140,6 +220,8 @@ inline void convert_n(const From* in, To* out, int n) {
     halves_to_floats(in, out, n);
   } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, half>) {
     floats_to_halves(in, out, n);
+  } else if constexpr (std::is_same_v<To, half> && std::is_same_v<From, int32_t>) {
+    int32s_to_halves(in, out, n);
   } else if constexpr (std::is_same_v<To, half> && std::is_integral_v<From>) {
     // Integers reach half through float exactly: every integer that float would round is
     // beyond the half range anyway.
@@ -158,6 +240,22 @@ inline void convert_n(const From* in, To* out, int n) {
     }
   } else {
     for (int i = 0; i < n; ++i) out[i] = convert_scalar<To>(in[i]);
+  }
+}
+
+// n copies of v. Copying a block of them at a time lets the compiler store whole vector
+// registers also for sycl::half, whose element-wise stores it does not vectorise.
+template <class T>
+inline void fill_n(T* out, int n, T v) {
+  constexpr int B = 32 / sizeof(T) > 0 ? 32 / sizeof(T) : 1;
+  if (n >= B) {
+    T block[B];
+    for (int i = 0; i < B; ++i) block[i] = v;
+    int i = 0;
+    for (; i + B <= n; i += B) std::memcpy(out + i, block, sizeof block);
+    for (; i < n; ++i) out[i] = v;
+  } else {
+    for (int i = 0; i < n; ++i) out[i] = v;
   }
 }
 
@@ -271,8 +369,7 @@ class simd {
   template <class U>
     requires scalar_like<U>
   simd(U s) {  // NOLINT: broadcast
-    const T t = detail::convert_scalar<T>(s);
-    for (int i = 0; i < N; ++i) v_[i] = t;
+    detail::fill_n(v_, N, detail::convert_scalar<T>(s));
   }
   // base, base + step, base + 2 step, ...: each element computed in T's own arithmetic.
   simd(T base, T step) {
@@ -383,7 +480,7 @@ class simd_view {
   simd<T, N> read() const {
     simd<T, N> r(detail::no_init);
     if (stride_ == 1) {
-      std::memcpy(r.data(), base_, sizeof(T) * N);
+      detail::copy_elements<T, N>(r.data(), base_);
     } else {
       for (int i = 0; i < N; ++i) std::memcpy(r.data() + i, base_ + sizeof(T) * i * stride_, sizeof(T));
     }
@@ -400,7 +497,7 @@ class simd_view {
     requires(!Const)
   {
     if (stride_ == 1) {
-      std::memcpy(base_, v.data(), sizeof(T) * N);
+      detail::copy_elements<T, N>(base_, v.data());
     } else {
       for (int i = 0; i < N; ++i) std::memcpy(base_ + sizeof(T) * i * stride_, v.data() + i, sizeof(T));
     }
@@ -499,21 +596,21 @@ simd<R, N> zip(const A& a, const B& b, F f) {
       // Eight lanes per step: widen, operate on the float vector, narrow.
       auto lanes = [](const auto& v, int i) {
         if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd)
-          return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i)));
+          return widen8(v.data() + i);
         else
           return _mm256_set1_ps(static_cast<float>(v));
       };
       int i = 0;
-      for (; i + 8 <= N; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.data() + i),
-                         _mm256_cvtps_ph(f(lanes(a, i), lanes(b, i)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-      for (; i < N; ++i) {
-        float x, y;
-        if constexpr (a_half) x = static_cast<float>(a[i]);
-        else x = static_cast<float>(a);
-        if constexpr (b_half) y = static_cast<float>(b[i]);
-        else y = static_cast<float>(b);
-        r[i] = half(f(x, y));
+      for (; i + 8 <= N; i += 8) store8(r.data() + i, f(lanes(a, i), lanes(b, i)));
+      if constexpr (N % 8 != 0) {
+        // The last lanes, padded to eight.
+        auto part = [i](const auto& v) {
+          if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd)
+            return widen_part(v.data() + i, N % 8);
+          else
+            return _mm256_set1_ps(static_cast<float>(v));
+        };
+        store_part(r.data() + i, f(part(a), part(b)), N % 8);
       }
       return r;
     }
@@ -706,7 +803,8 @@ simd<T, N> block_load(const T* addr, Flags = {}) {
   detail::check_alignment<Flags::template alignment<T>>(addr, "block_load", sizeof(T) * N, detail::flag_name<Flags>());
   sycl::detail::check_global(addr, sizeof(T) * N, "block_load");
   simd<T, N> r(detail::no_init);
-  std::memcpy(r.data(), addr, sizeof(T) * N);
+  detail::copy_elements<T, N>(r.data(), addr);
+  detail::prefetch_next<sizeof(T) * N>(addr);
   return r;
 }
 
@@ -714,7 +812,7 @@ template <class T, int N, class Flags = overaligned_tag<16>>
 void block_store(T* addr, const simd<T, N>& v, Flags = {}) {
   detail::check_alignment<Flags::template alignment<T>>(addr, "block_store", sizeof(T) * N, detail::flag_name<Flags>());
   sycl::detail::check_global(addr, sizeof(T) * N, "block_store");
-  std::memcpy(addr, v.data(), sizeof(T) * N);
+  detail::copy_elements<T, N>(addr, v.data());
 }
 
 template <class T, int N>
@@ -722,7 +820,7 @@ template <class Flags>
 void simd<T, N>::copy_from(const T* p, Flags) {
   detail::check_alignment<Flags::template alignment<T>>(p, "copy_from", sizeof(T) * N, detail::flag_name<Flags>());
   sycl::detail::check_global(p, sizeof(T) * N, "copy_from");
-  std::memcpy(v_, p, sizeof(T) * N);
+  detail::copy_elements<T, N>(v_, p);
 }
 
 template <class T, int N>
@@ -730,7 +828,7 @@ template <class Flags>
 void simd<T, N>::copy_to(T* p, Flags) const {
   detail::check_alignment<Flags::template alignment<T>>(p, "copy_to", sizeof(T) * N, detail::flag_name<Flags>());
   sycl::detail::check_global(p, sizeof(T) * N, "copy_to");
-  std::memcpy(p, v_, sizeof(T) * N);
+  detail::copy_elements<T, N>(p, v_);
 }
 
 // Lane i reads the T at byte offset byte_offsets[i] from p; masked-off lanes read nothing and
@@ -786,13 +884,13 @@ inline unsigned char* slm_checked(uint32_t offset, uint32_t bytes, const char* w
 template <class T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
   simd<T, N> r(detail::no_init);
-  std::memcpy(r.data(), detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_load"), sizeof(T) * N);
+  detail::copy_elements<T, N>(r.data(), detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_load"));
   return r;
 }
 
 template <class T, int N>
 void slm_block_store(uint32_t byte_offset, const simd<T, N>& v) {
-  std::memcpy(detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_store"), v.data(), sizeof(T) * N);
+  detail::copy_elements<T, N>(detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_store"), v.data());
 }
 
 template <class T>
@@ -899,7 +997,8 @@ template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size, ca
   ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(p, "lsc_block_load", sizeof(T) * NElts,
                                                                 "an LSC block message");
   ::sycl::detail::check_global(p, sizeof(T) * NElts, "lsc_block_load");
-  std::memcpy(r.data(), p, sizeof(T) * NElts);
+  ::sycl::ext::intel::esimd::detail::copy_elements<T, NElts>(r.data(), p);
+  ::sycl::ext::intel::esimd::detail::prefetch_next<sizeof(T) * NElts>(p);
   return r;
 }
 
@@ -913,7 +1012,7 @@ void lsc_block_store(T* p, const ::sycl::ext::intel::esimd::simd<T, NElts>& v, d
   ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(p, "lsc_block_store", sizeof(T) * NElts,
                                                                 "an LSC block message");
   ::sycl::detail::check_global(p, sizeof(T) * NElts, "lsc_block_store");
-  std::memcpy(p, v.data(), sizeof(T) * NElts);
+  ::sycl::ext::intel::esimd::detail::copy_elements<T, NElts>(p, v.data());
 }
 
 // Lane i reads NElts elements from p + offsets[i]; with the data sizes u8u32 and u16u32 each
