@@ -2,6 +2,7 @@
 a run under the profiler, bitwise comparison with the float16 model, the refusals of a
 dispatcher and a large-K comparison with float64."""
 
+import gc
 import numpy as np
 import pytest
 import torch
@@ -98,6 +99,7 @@ def check_refusal(qtype, block_bytes, x_dtype, w_dtype, batch, message):
     """A K 256, N 32 call is refused with `message`, submitting and keeping nothing."""
     x = torch.ones(batch, 256, dtype=x_dtype, device=DEVICE)
     w = torch.zeros(32 * 4 * block_bytes, dtype=w_dtype, device=DEVICE)
+    gc.collect()   # garbage of earlier tests must not be freed during the call
     before = hostxpu.live_allocations()
     with hostxpu.profile() as records:
         with pytest.raises(RuntimeError) as e:
