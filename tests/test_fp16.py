@@ -202,6 +202,19 @@ def test_against_float64(width):
     assert np.all(bound < 0.1 * np.abs(exact))
 
 
+@pytest.mark.parametrize("width, n", [(4096, 524320), (11008, 195104)])
+def test_weight_beyond_4_gib(width, n):
+    # The last features' weights lie past 2^32 bytes, one feature's between 2^31 and 2^32.
+    w = torch.zeros(n, width, dtype=torch.float16, device=DEVICE)
+    marks = [(n - 1, 5, 3.0), (n // 2 + 21, 7, 2.0)]
+    for f, k, v in marks:
+        w.view(-1)[fp16.element_index(f, k) if width == 4096 else f * width + k] = v
+    out = run(torch.ones(1, width, dtype=torch.float16, device=DEVICE), w)
+    assert out.shape == (1, n)
+    assert [out[0, f].item() for f, _, _ in marks] == [v for _, _, v in marks]
+    assert out.float().abs().sum().item() == 5.0
+
+
 # ---------------------------------------------------------------------------------------------
 # Refused calls: an error before anything is allocated or submitted.
 
