@@ -8,6 +8,8 @@ for bit with the model of the kernel its width selects, on fixtures whose roundi
 other orders.
 """
 
+import gc
+
 import numpy as np
 import pytest
 import torch
@@ -263,6 +265,7 @@ REFUSED = [
                          ids=[c[0] for c in REFUSED])
 def test_refused(make_x, make_w, message):
     x, w = make_x(), make_w()
+    gc.collect()   # tensors of earlier tests that wait for the collector
     before = hostxpu.live_allocations()
     with pytest.raises(RuntimeError) as e:
         quarvel.batch_forward(x, w, 12)
