@@ -154,8 +154,8 @@ static constexpr int64_t max_output_size = INT32_MAX - 63;
 
 // What the kernels need of a call that a path has taken: sizes within their int parameters,
 // the weight bytes (or the fp16 weight's elements) as one run on the activations' device,
-// aligned activations and weight. A weight of another dtype is left to the typed accessor of the entry, whose error
-// comes first.
+// aligned activations and weight. A weight of another dtype is left to the typed accessor of
+// the entry, whose error comes first.
 static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_features,
                        int64_t output_size, int qtype) {
   if (in_features > max_in_features) {
