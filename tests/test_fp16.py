@@ -175,6 +175,16 @@ def test_tile_and_row_shapes_of_one_buffer_agree():
 
 
 @pytest.mark.parametrize("width", WIDTHS)
+def test_second_device(width):
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal((7, width)).astype(np.float16)
+    w = (rng.standard_normal((32, width)) * 0.05).astype(np.float16)
+    out = run(torch.from_numpy(x).to("xpu:1"), weight_tensor(w, device="xpu:1"))
+    assert out.device == torch.device("xpu:1")
+    assert_bits_equal(out, fp16_model.forward(x, w), "xpu:1")
+
+
+@pytest.mark.parametrize("width", WIDTHS)
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
 def test_activations_made_dense(width, layout):
     rng = np.random.default_rng(4)
