@@ -98,7 +98,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // fp16
     case 12:
-      return nullptr;
+      return &fp16_batch_forward;
     // fp8_e4m3
     case 15:
       return &fp8_e4m3_batch_forward;
@@ -153,9 +153,9 @@ static constexpr int64_t max_in_features = INT32_MAX;
 static constexpr int64_t max_output_size = INT32_MAX - 63;
 
 // What the kernels need of a call that a path has taken: sizes within their int parameters,
-// the weight bytes as one run on the activations' device, 16-byte aligned activations and
-// weight. A weight of another dtype is left to the typed accessor of the entry, whose error
-// comes first.
+// the weight bytes (or the fp16 weight's elements) as one run on the activations' device,
+// aligned activations and weight. A weight of another dtype is left to the typed accessor of
+// the entry, whose error comes first.
 static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_features,
                        int64_t output_size, int qtype) {
   if (in_features > max_in_features) {
@@ -178,6 +178,25 @@ static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_f
     }
     if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 16 != 0) {
       refuse("weight data must start at a 16-byte aligned address");
+    }
+  }
+  if (qtype == 12 && weight.scalar_type() == input.scalar_type()) {
+    // fp16 weights: [output_size, in_features], or output_size / 16 tiles of [in_features][16],
+    // dense on the activations' device; the kernels read them in 32-bit words.
+    const bool rows = weight.dim() == 2 && weight.size(1) == in_features;
+    const bool tiles = weight.dim() == 3 && weight.size(1) == in_features && weight.size(2) == 16;
+    if (!rows && !tiles) {
+      refuse("fp16 weight must be [output_size, in_features] or [output_size / 16, "
+             "in_features, 16] with in_features " + std::to_string(in_features) + ", got " +
+             c10::str(weight.sizes()));
+    }
+    if (!weight.is_contiguous()) refuse("weight must be contiguous");
+    if (weight.device() != input.device()) {
+      refuse("weight is on " + weight.device().str() + ", the input on " +
+             input.device().str() + "; both must be on the same device");
+    }
+    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 != 0) {
+      refuse("weight data must start at a 4-byte aligned address");
     }
   }
   if (!input.is_contiguous() || reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 != 0) {

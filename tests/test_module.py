@@ -114,6 +114,11 @@ def qtype_12_weight(shape):
     return torch.zeros(*shape, device=DEVICE)
 
 
+FP16_WIDTH = "fp16 batch forward: kernels exist for in_features 4096 and 11008 only, got {}"
+FP16_SHAPE = ("batch_forward: fp16 weight must be [output_size, in_features] or "
+              "[output_size / 16, in_features, 16] with in_features {}, got {}")
+
+
 PATH_CASES = [
     # q4_0: 1 to 8 rows common; 9 to 64 rows new when K % 256 == 0 and N % 64 == 0.
     (2, 8, 256, 64, 0, 0, COMMON),
@@ -149,11 +154,11 @@ PATH_CASES = [
     (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
     (27, 1, 256, 32, 0, 3, "unsupported qtype: 27"),
     (29, 0, 256, 32, 0, 0, "unsupported batch size: 0"),
-    (12, 4, 256, (32, 256), 0, 0, "unsupported qtype: 12"),
+    (12, 4, 256, (32, 256), 0, 0, FP16_WIDTH.format(256)),
     (12, 4, 256, (33, 256), 0, 0, unsupported(12, 4)),
-    (12, 4, 256, (4, 5, 8), 0, 0, "unsupported qtype: 12"),   # output_size 4 * 8
+    (12, 4, 256, (4, 5, 8), 0, 0, FP16_SHAPE.format(256, "[4, 5, 8]")),   # output_size 4 * 8
     (12, 4, 256, (4, 8, 5), 0, 0, unsupported(12, 4)),        # output_size 20
-    (12, 1, 0, (32, 0), 0, 0, "unsupported qtype: 12"),       # K 0 is no error for fp16
+    (12, 1, 0, (32, 0), 0, 0, FP16_WIDTH.format(0)),          # K 0 is no error for fp16
     # No block format, or no path.
     (7, 4, 256, 64, 0, 0, unsupported(7, 4)),
     (0, 4, 256, 64, 0, 0, unsupported(0, 4)),
