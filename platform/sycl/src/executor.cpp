@@ -6,13 +6,20 @@
 // fiber; if that work-item ends without reaching a barrier, the others run directly on the
 // thread, one after the other, with no fiber switch. A directly run work-item that then calls
 // barrier() is waiting for a barrier that the first one never reached: a divergent barrier.
+//
+// The fibers of a group run in rounds: in each round every work-item runs from where it stands
+// to its next barrier or to its end, in the order of their local ids, and each hands the thread
+// straight to the next one (one context switch a work-item, no trip through a scheduler). All
+// work-items run the same code, so they suspend and resume at the same call sites and the
+// processor's return predictions stay right across the switches. After the last work-item of
+// a round: if all wait at the barrier, the next round starts with the first; if all ended, the
+// group is done; a mix is a divergent barrier. The fibers of one thread share its
+// floating-point environment.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <boost/context/fiber.hpp>
-#include <boost/context/preallocated.hpp>
-#include <boost/context/stack_context.hpp>
+#include <boost/context/detail/fcontext.hpp>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +28,7 @@
 
 #include "executor.hpp"
 
-namespace ctx = boost::context;
+namespace fctx = boost::context::detail;
 
 namespace sycl::detail {
 namespace {
@@ -35,6 +42,9 @@ constexpr size_t kMaxRange = INT32_MAX;
 // guard page below it, so an overflow faults instead of corrupting a neighbour.
 class stack_pool {
  public:
+  stack_pool() = default;
+  stack_pool(const stack_pool&) = delete;
+  stack_pool& operator=(const stack_pool&) = delete;
   ~stack_pool() {
     for (void* base : stacks_) munmap(base, kFiberStackBytes + page());
   }
@@ -44,8 +54,8 @@ class stack_pool {
     const uintptr_t lo = reinterpret_cast<uintptr_t>(stacks_[i]) + page();
     return p >= lo && p < lo + kFiberStackBytes;
   }
-  // The context of stack i (allocated on first use).
-  ctx::stack_context get(size_t i) {
+  // The top of stack i (allocated on first use).
+  void* top(size_t i) {
     while (stacks_.size() <= i) {
       void* base = mmap(nullptr, kFiberStackBytes + page(), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -53,10 +63,7 @@ class stack_pool {
       mprotect(base, page(), PROT_NONE);
       stacks_.push_back(base);
     }
-    ctx::stack_context sc;
-    sc.size = kFiberStackBytes;
-    sc.sp = static_cast<char*>(stacks_[i]) + page() + kFiberStackBytes;
-    return sc;
+    return static_cast<char*>(stacks_[i]) + page() + kFiberStackBytes;
   }
 
  private:
@@ -67,13 +74,20 @@ class stack_pool {
   std::vector<void*> stacks_;
 };
 
-// Stacks belong to the pool; a finished fiber gives nothing back.
-struct pooled_stack {
-  ctx::stack_context allocate() { std::abort(); }
-  void deallocate(ctx::stack_context&) noexcept {}
+enum class item_mode { fiber, direct };
+
+// What a work-group gets of its thread: fiber stacks, the saved contexts of its suspended
+// work-items and local memory. A kernel that launches another from a work-item runs the inner
+// launch's groups on the same thread, one level deeper, with resources of their own.
+struct thread_resources {
+  stack_pool stacks;
+  std::vector<fctx::fcontext_t> suspended;  // per work-item: its context while it is suspended, else null
+  alignas(64) unsigned char slm[kMaxLocalMemory];
 };
 
-enum class item_mode { fiber, direct };
+// Thrown inside a suspended work-item that is resumed only to be unwound, after its group has
+// failed: it runs the destructors of the work-item's frames on the way to its fiber's entry.
+struct unwind_work_item {};
 
 // The state of the work-group that runs on this thread.
 struct group_run {
@@ -86,18 +100,19 @@ struct group_run {
   bool slm_declared = false;
   bool poison_slm = false;
   item_mode mode = item_mode::fiber;
-  size_t current = 0;    // local linear id of the running work-item
-  ctx::fiber scheduler;  // where a fiber work-item returns to when it waits at a barrier
+  size_t current = 0;  // local linear id of the running work-item
+  thread_resources* res = nullptr;
+  fctx::fcontext_t scheduler = nullptr;  // the group's runner while the fibers run
+  size_t started = 0;                    // fibers started so far
+  size_t waiting = 0;                    // work-items of this round that wait at the barrier
+  size_t ended = 0;                      // work-items of this round that ended
+  size_t barriers = 0;                   // barriers every work-item has passed
+  bool unwinding = false;
   std::exception_ptr error;
 };
 
-struct thread_resources {
-  stack_pool stacks;
-  std::vector<ctx::fiber> fibers;
-  alignas(64) unsigned char slm[kMaxLocalMemory];
-};
-
 thread_local group_run* tls_group = nullptr;
+thread_local size_t tls_depth = 0;  // work-groups running on this thread, one inside the other
 
 // The bounds of the calling thread's own stack.
 bool on_thread_stack(uintptr_t p) {
@@ -116,9 +131,10 @@ bool on_thread_stack(uintptr_t p) {
   return p >= lo && p < hi;
 }
 
-thread_resources& resources() {
-  thread_local std::unique_ptr<thread_resources> r(new thread_resources);
-  return *r;
+thread_resources& resources(size_t depth) {
+  thread_local std::vector<std::unique_ptr<thread_resources>> levels;
+  while (levels.size() <= depth) levels.emplace_back(new thread_resources);
+  return *levels[depth];
 }
 
 group_run& running_group(const char* what) {
@@ -157,58 +173,109 @@ std::string group_text(const group_run& g) {
                         " ended without reaching it");
 }
 
-ctx::fiber make_fiber(group_run& g, thread_resources& r, size_t linear) {
-  ctx::stack_context sc = r.stacks.get(linear);
-  return ctx::fiber(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), pooled_stack{},
-                    [&g, linear](ctx::fiber&& scheduler) {
-                      g.scheduler = std::move(scheduler);
-                      try {
-                        run_item(g, linear);
-                      } catch (const ctx::detail::forced_unwind&) {
-                        throw;  // the fiber is being discarded: let Boost unwind it
-                      } catch (...) {
-                        g.error = std::current_exception();
-                      }
-                      return std::move(g.scheduler);
-                    });
+// Switches to context `to`. `save` is where the calling context is kept while it is suspended
+// (null: it is never resumed). Whoever resumes it passes its own slot along, which the resumed
+// side fills in.
+void switch_to(fctx::fcontext_t to, fctx::fcontext_t* save) {
+  const fctx::transfer_t t = fctx::jump_fcontext(to, save);
+  if (t.data) *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
 }
 
-void run_group(group_run& g, thread_resources& r) {
+void fiber_entry(fctx::transfer_t t);
+
+// Resumes work-item i, or starts it if it has not run yet.
+void enter(group_run& g, size_t i, fctx::fcontext_t* save) {
+  g.current = i;
+  if (i == g.started) {
+    ++g.started;
+    switch_to(fctx::make_fcontext(g.res->stacks.top(i), kFiberStackBytes, &fiber_entry), save);
+    return;
+  }
+  fctx::fcontext_t to = g.res->suspended[i];
+  g.res->suspended[i] = nullptr;
+  switch_to(to, save);
+}
+
+// Work-item `me` has reached a barrier (save: its slot) or ended (save null): the thread goes
+// to the next work-item of the round, or after the last one to the first of the next round if
+// all wait at the barrier, else back to the group's runner.
+void hand_off(group_run& g, size_t me, fctx::fcontext_t* save) {
+  if (me + 1 < g.group_size) {
+    enter(g, me + 1, save);
+  } else if (g.waiting == g.group_size) {
+    g.waiting = 0;
+    ++g.barriers;
+    if (g.group_size > 1) enter(g, 0, save);  // a lone work-item just goes on
+  } else {
+    switch_to(g.scheduler, save);
+  }
+}
+
+void fiber_entry(fctx::transfer_t t) {
+  if (t.data) *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
+  group_run& g = *tls_group;
+  const size_t me = g.current;
+  bool failed = false;
+  try {
+    run_item(g, me);
+  } catch (const unwind_work_item&) {
+    failed = true;  // unwound after the group failed
+  } catch (...) {
+    g.error = std::current_exception();
+    failed = true;
+  }
+  // Back to the runner for good, outside the handler: a fiber never leaves the thread's
+  // exception state inside a catch block.
+  if (failed) switch_to(g.scheduler, nullptr);
+  // The first work-item ended without reaching a barrier: the others run directly.
+  if (me == 0 && g.barriers == 0 && g.waiting == 0) {
+    g.mode = item_mode::direct;
+    switch_to(g.scheduler, nullptr);
+  }
+  ++g.ended;
+  hand_off(g, me, nullptr);
+  std::abort();  // an ended work-item is never resumed
+}
+
+// Resumes every suspended work-item of a failed group so that it unwinds.
+void unwind_suspended(group_run& g) {
+  g.unwinding = true;
+  for (size_t i = 0; i < g.started; ++i) {
+    fctx::fcontext_t to = g.res->suspended[i];
+    if (!to) continue;
+    g.res->suspended[i] = nullptr;
+    g.current = i;
+    switch_to(to, &g.scheduler);
+  }
+}
+
+void run_group(group_run& g) {
+  thread_resources& r = resources(tls_depth);
+  g.res = &r;
   g.slm = r.slm;
   g.slm_bytes = 0;
   g.slm_declared = false;
   g.error = nullptr;
   g.mode = item_mode::fiber;
-  std::vector<ctx::fiber>& fibers = r.fibers;
-  struct discard {  // suspended work-items are unwound when the group ends early
-    std::vector<ctx::fiber>& f;
-    ~discard() { f.clear(); }
-  } discard_on_exit{fibers};
-  fibers.clear();
-  fibers.resize(g.group_size);
+  r.suspended.assign(g.group_size, nullptr);
+  ++tls_depth;
+  struct leave {
+    ~leave() { --tls_depth; }
+  } leave_on_exit;
 
-  fibers[0] = make_fiber(g, r, 0).resume();
-  if (g.error) std::rethrow_exception(g.error);
-  if (!fibers[0]) {
-    g.mode = item_mode::direct;
+  enter(g, 0, &g.scheduler);
+  if (g.mode == item_mode::direct) {
     for (size_t i = 1; i < g.group_size; ++i) run_item(g, i);
     return;
   }
-  for (size_t i = 1; i < g.group_size; ++i) {
-    fibers[i] = make_fiber(g, r, i).resume();
-    if (g.error) std::rethrow_exception(g.error);
+  if (g.error) {
+    unwind_suspended(g);
+    std::rethrow_exception(g.error);
   }
-  for (size_t barriers = 0;; ++barriers) {
-    size_t waiting = 0;
-    for (const ctx::fiber& f : fibers) waiting += f ? 1 : 0;
-    if (waiting == 0) return;
-    if (waiting != g.group_size) divergent(g, waiting, g.group_size - waiting, barriers);
-    for (size_t i = 0; i < g.group_size; ++i) {
-      g.current = i;
-      fibers[i] = std::move(fibers[i]).resume();
-      if (g.error) std::rethrow_exception(g.error);
-    }
-  }
+  if (g.ended == g.group_size) return;
+  const size_t waiting = g.waiting, ended = g.ended;
+  unwind_suspended(g);
+  divergent(g, waiting, ended, g.barriers);
 }
 
 }  // namespace
@@ -220,8 +287,10 @@ void work_group_barrier() {
                           " reached a barrier that work-item 0 ended without reaching");
   }
   const size_t me = g.current;
-  g.scheduler = std::move(g.scheduler).resume();
-  // Resumed by the scheduler: every work-item of the group has reached the barrier.
+  ++g.waiting;
+  hand_off(g, me, &g.res->suspended[me]);
+  // Resumed: every work-item of the group has reached the barrier, or the group has failed.
+  if (g.unwinding) throw unwind_work_item{};
   set_item_ids(g, me);
 }
 
@@ -259,7 +328,7 @@ void check_global_access(const void* p, size_t bytes, const char* what) {
   if (g->allocations->find(a, bytes)) return;
   const uintptr_t k = reinterpret_cast<uintptr_t>(g->launch->kernel.get());
   if (a >= k && a + bytes <= k + g->launch->kernel_bytes) return;
-  const bool private_memory = g->mode == item_mode::direct ? on_thread_stack(a) : resources().stacks.holds(g->current, a);
+  const bool private_memory = g->mode == item_mode::direct ? on_thread_stack(a) : g->res->stacks.holds(g->current, a);
   if (private_memory) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%p", p);
@@ -328,7 +397,7 @@ uint32_t run_kernel(const kernel_launch& l) {
     group_run* outer = tls_group;
     tls_group = &g;
     try {
-      run_group(g, resources());
+      run_group(g);
       uint32_t seen = slm_bytes.load(std::memory_order_relaxed);
       while (g.slm_bytes > seen && !slm_bytes.compare_exchange_weak(seen, g.slm_bytes)) {
       }

@@ -254,6 +254,83 @@ TEST(Executor, WorkItemErrorStopsLaunch) {
   EXPECT_EQ(out[63 * 4], 63u);
 }
 
+// When a work-group fails, its work-items suspended at barriers are unwound: the destructors of
+// their locals run, for an error in one work-item as for a divergent barrier.
+TEST(Executor, FailedGroupUnwindsSuspendedWorkItems) {
+  static std::atomic<int> destroyed;
+  struct guard {
+    ~guard() { ++destroyed; }
+  };
+  struct unwind_case {
+    const char* what;
+    void (*body)(size_t local_id);
+    const char* message;
+  };
+  const unwind_case cases[] = {
+      {"error after the first barrier",
+       [](size_t l) {
+         guard g;
+         sycl::ext::intel::esimd::barrier();
+         if (l == 40) sycl::detail::kernel_error("item 40 gave up");
+         sycl::ext::intel::esimd::barrier();
+       },
+       "item 40 gave up"},
+      {"half the items end early",
+       [](size_t l) {
+         guard g;
+         if (l < 32) sycl::ext::intel::esimd::barrier();
+       },
+       "divergent barrier"},
+  };
+  auto q = make_queue();
+  for (const auto& c : cases) {
+    destroyed = 0;
+    auto body = c.body;
+    const std::string msg = run_and_catch([&] {
+      q.submit([&](sycl::handler& h) {
+        h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1> it) { body(it.get_local_id(0)); });
+      });
+    });
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+    EXPECT_EQ(destroyed.load(), 64) << c.what;
+  }
+}
+
+// A work-item that launches a kernel runs the inner launch on its own thread; the inner
+// work-groups have fibers and local memory of their own, so the outer group's suspended
+// work-items and local memory survive it.
+TEST(Executor, LaunchFromAWorkItemKeepsTheOuterGroup) {
+  auto q = make_queue();
+  std::vector<int> seen(8, -1), inner(4, -1);
+  int* s = seen.data();
+  int* in = inner.data();
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(8, 8), [=](sycl::nd_item<1> it) {
+      using namespace sycl::ext::intel::esimd;
+      const uint32_t l = static_cast<uint32_t>(it.get_local_id(0));
+      slm_init<32>();
+      slm_scalar_store<int>(l * 4, static_cast<int>(100 + l));
+      barrier();
+      if (l == 5) {
+        sycl::queue inner_q(sycl::detail::make_device(0));
+        inner_q.submit([&](sycl::handler& ih) {
+          ih.parallel_for(sycl::nd_range<1>(4, 4), [=](sycl::nd_item<1> jt) {
+            const uint32_t k = static_cast<uint32_t>(jt.get_local_id(0));
+            slm_init<16>();
+            slm_scalar_store<int>(k * 4, static_cast<int>(k));
+            barrier();
+            in[k] = slm_scalar_load<int>(((k + 1) % 4) * 4);
+          });
+        });
+      }
+      barrier();
+      s[l] = slm_scalar_load<int>(((l + 1) % 8) * 4);
+    });
+  });
+  for (int l = 0; l < 8; ++l) EXPECT_EQ(seen[l], 100 + (l + 1) % 8) << l;
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(inner[k], (k + 1) % 4) << k;
+}
+
 TEST(Executor, EventRecordsLaunch) {
   auto q = make_queue();
   auto e = launch_named<sycl::half, 32>(q);
