@@ -95,7 +95,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // q8_0
     case 8:
-      return nullptr;
+      return &q8_0_batch_forward;
     // fp16
     case 12:
       return nullptr;

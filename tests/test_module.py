@@ -103,6 +103,9 @@ def test_tensor_arguments_are_checked_by_the_binding():
 
 COMMON, NEW = "common", "new"
 
+# The kernel family a common-path call of a qtype runs (q4_0 where no other is listed).
+COMMON_FAMILY = {8: "vector_forward_kernel_q8_0"}
+
 
 def qtype_12_weight(shape):
     return torch.zeros(*shape, device=DEVICE)
@@ -131,8 +134,8 @@ PATH_CASES = [
     (34, 8, 384, 64, 0, 0, "unsupported qtype: 34"),
     (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
     # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
-    (8, 4, 256, 32, 0, 0, "unsupported qtype: 8"),
-    (8, 4, 256, 32, 0, 5, "unsupported qtype: 8"),
+    (8, 4, 256, 32, 0, 0, COMMON),
+    (8, 4, 256, 32, 0, 5, COMMON),
     (8, 4, 256, 32, 0, 6, unsupported(8, 4)),
     (8, 4, 256, 32, 0, 7, unsupported(8, 4)),
     (8, 4, 384, 32, 0, 0, unsupported(8, 4)),
@@ -165,7 +168,8 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     if outcome == COMMON:
         with hostxpu.profile() as records:
             out = quarvel.batch_forward(x, w, qtype)
-        assert [kernel_of(r).split("<")[0] for r in records] == ["vec_q4_0_batch_kernel"]
+        assert [kernel_of(r).split("<")[0] for r in records] == [
+            COMMON_FAMILY.get(qtype, "vec_q4_0_batch_kernel")]
         assert out.shape == (rows, n)
     elif outcome == NEW:
         try:

@@ -1,0 +1,52 @@
+"""float16 model of the vector kernels' order of operations (q8_0, q4_k, q6_k).
+
+Both forms round the activations to half once and work in steps of 256 weights.
+
+- Generic form: per row and step, the 256 half products x[k] * w[k] are summed by pairwise
+  halves (lower half plus upper half, eight times) and that step sum is added to the row's
+  accumulator, which starts at +0: ((0 + S_0) + S_1) + ... in half.
+- Exact-row form (q8_0 on device class 2): lane l of a row's 64-lane accumulator takes the half
+  product of every column k = l (mod 64) in ascending k with one half add each; the 64 lanes are
+  then summed by pairwise halves.
+
+numpy's float16 operations round each result once, as the kernels' half operations do, so the
+model matches the kernels bit for bit.
+"""
+
+import numpy as np
+
+from .batch_model import pairwise_halves
+
+STEP = 256
+LANES = 64
+
+
+def _operands(x, w):
+    xh = np.asarray(x).astype(np.float16)
+    wh = np.asarray(w, dtype=np.float16)
+    b, k = xh.shape
+    n, kw = wh.shape
+    if k != kw or k % STEP:
+        raise ValueError(f"shapes {xh.shape} and {wh.shape} do not fit steps of {STEP}")
+    return xh, wh, b, n, k
+
+
+def generic(x, w):
+    """float16 [B, N] result of the generic form: activations x [B, K] against half w [N, K]."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        xh, wh, b, n, k = _operands(x, w)
+        acc = np.zeros((b, n), np.float16)
+        for s in range(0, k, STEP):
+            products = xh[:, None, s:s + STEP] * wh[None, :, s:s + STEP]
+            acc = acc + pairwise_halves(products)
+        return acc
+
+
+def exact_rows(x, w):
+    """float16 [B, N] result of the exact-row form: 64 lanes per row, then pairwise halves."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        xh, wh, b, n, k = _operands(x, w)
+        acc = np.zeros((b, n, LANES), np.float16)
+        for c in range(0, k, LANES):
+            acc = acc + xh[:, None, c:c + LANES] * wh[None, :, c:c + LANES]
+        return pairwise_halves(acc)
