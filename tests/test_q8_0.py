@@ -211,33 +211,6 @@ def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
     assert out.tolist() == [[expected] * 32] * batch
 
 
-def half_accumulation_bound(p, form):
-    """First-order bound of the error of the kernels' half arithmetic on the products p [B, N, K]
-    (float64): one rounding (unit 2^-11) per activation conversion and product, and per add of
-    the form's summation order, each relative to the magnitude it rounds."""
-    u = 2.0 ** -11
-    a = np.abs(p)
-    bound = 2 * u * a.sum(-1)
-    b, n, k = p.shape
-
-    def reduce(v):     # pairwise halves of v [..., m]; adds u * |partial| per level
-        nonlocal bound
-        while v.shape[-1] > 1:
-            h = v.shape[-1] // 2
-            v = v[..., :h] + v[..., h:]
-            bound = bound + u * np.abs(v).sum(-1).reshape(b, n, -1).sum(-1)
-        return v[..., 0]
-
-    if form == "generic":
-        steps = reduce(p.reshape(b, n, k // 256, 256))
-        bound += u * np.abs(np.cumsum(steps, axis=-1)).sum(-1)
-    else:
-        lanes = np.cumsum(p.reshape(b, n, k // 64, 64), axis=2)
-        bound += u * np.abs(lanes).sum(axis=(2, 3))
-        reduce(lanes[:, :, -1, :])
-    return bound
-
-
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 43 steps. Products lean positive, so sums grow and the bound is a fraction of
@@ -253,11 +226,10 @@ def test_large_k_against_float64(device_class, cls, batch):
     model = vector_model.exact_rows if form == "exact" else vector_model.generic
     assert_bits_equal(out, model(x, w), kernel_of(records[0]))
 
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    bound = half_accumulation_bound(p, form)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
+    exact, bound = vector_model.error_bound(x, w, form)
+    err = np.abs(out.numpy().astype(np.float64) - exact)
     assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+    assert np.all(bound < 0.25 * np.abs(exact))
 
 
 @pytest.mark.parametrize("cls", [1, 2])

@@ -50,3 +50,33 @@ def exact_rows(x, w):
         for c in range(0, k, LANES):
             acc = acc + xh[:, None, c:c + LANES] * wh[None, :, c:c + LANES]
         return pairwise_halves(acc)
+
+
+def error_bound(x, w, form):
+    """The float64 product of x [B, K] and the half weights w [N, K], and a first-order bound of
+    the error of the form's ("generic" or "exact") half arithmetic: one rounding (unit 2^-11) per
+    activation conversion and product, and one per add of the form's summation order, each
+    relative to the magnitude it rounds."""
+    u = 2.0 ** -11
+    p = np.asarray(x, np.float64)[:, None, :] * np.asarray(w, np.float64)[None, :, :]
+    b, n, k = p.shape
+    bound = 2 * u * np.abs(p).sum(-1)
+
+    def reduce(v):     # pairwise halves over the last axis, u * |partial sum| per add
+        nonlocal bound
+        while v.shape[-1] > 1:
+            h = v.shape[-1] // 2
+            v = v[..., :h] + v[..., h:]
+            bound = bound + u * np.abs(v).reshape(b, n, -1).sum(-1)
+        return v[..., 0]
+
+    if form == "generic":
+        steps = reduce(p.reshape(b, n, k // STEP, STEP))
+        bound += u * np.abs(np.cumsum(steps, axis=-1)).sum(-1)
+    elif form == "exact":
+        lanes = np.cumsum(p.reshape(b, n, k // LANES, LANES), axis=2)
+        bound += u * np.abs(lanes).reshape(b, n, -1).sum(-1)
+        reduce(lanes[:, :, -1, :])
+    else:
+        raise ValueError(f"unknown form {form!r}")
+    return p.sum(-1), bound
