@@ -113,7 +113,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // q4_k
     case 27:
-      return nullptr;
+      return &q4_k_batch_forward;
     // fp6
     case 29:
       return nullptr;

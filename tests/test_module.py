@@ -104,7 +104,7 @@ def test_tensor_arguments_are_checked_by_the_binding():
 COMMON, NEW = "common", "new"
 
 # The kernel family a common-path call of a qtype runs (q4_0 where no other is listed).
-COMMON_FAMILY = {8: "vector_forward_kernel_q8_0"}
+COMMON_FAMILY = {8: "vector_forward_kernel_q8_0", 27: "vector_forward_kernel_q4_k"}
 
 
 def qtype_12_weight(shape):
@@ -143,7 +143,7 @@ PATH_CASES = [
     (8, 49, 256, 32, 0, 0, unsupported(8, 49)),
     (16, 0, 256, 32, 0, 2, "unsupported qtype: 16"),
     (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
-    (27, 1, 256, 32, 0, 3, "unsupported qtype: 27"),
+    (27, 1, 256, 32, 0, 3, COMMON),
     (29, 9, 256, 32, 0, 0, "unsupported qtype: 29"),
     (12, 4, 256, (32, 256), 0, 0, "unsupported qtype: 12"),
     (12, 4, 256, (33, 256), 0, 0, unsupported(12, 4)),
