@@ -9,6 +9,8 @@ import quarvel
 from reference import q8_0, vector_model
 
 DEVICE = "xpu:0"
+# No exception object is kept: its traceback would hold the test's tensors past the test.
+DTYPE_MESSAGE = "^unsupported dtype, only fp32 and fp16 are supported$"
 QTYPE = 8
 
 
@@ -161,9 +163,8 @@ def test_empty_batch(table_case, device_class, dtype, cls):
     x = torch.zeros(0, 512, dtype=dtype, device=DEVICE)
     if cls == 2:
         with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError) as e:
+            with pytest.raises(RuntimeError, match="^unsupported batch size: 0$"):
                 quarvel.batch_forward(x, weight, QTYPE)
-        assert str(e.value) == "unsupported batch size: 0"
     else:
         out, records = run(x, weight)
         assert out.dtype == dtype and out.shape == (0, 64)
@@ -176,9 +177,8 @@ def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
     device_class(cls)
     xd = torch.from_numpy(x[:batch]).to(torch.float64).to(DEVICE)
     with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
+        with pytest.raises(RuntimeError, match=DTYPE_MESSAGE):
             quarvel.batch_forward(xd, weight, QTYPE)
-    assert str(e.value) == "unsupported dtype, only fp32 and fp16 are supported"
     # A weight that is not uint8 fails in PyTorch's typed accessor before the dtype test.
     with pytest.raises(RuntimeError, match="expected scalar type Byte"):
         quarvel.batch_forward(xd, weight.view(torch.int8), QTYPE)
