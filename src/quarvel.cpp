@@ -110,7 +110,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return nullptr;
     // q6_k
     case 26:
-      return nullptr;
+      return &q6_k_batch_forward;
     // q4_k
     case 27:
       return &q4_k_batch_forward;

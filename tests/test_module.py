@@ -1,6 +1,7 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import gc
 import re
 
 import numpy as np
@@ -34,6 +35,7 @@ def kernel_of(record):
 def refused(x, w, qtype, exc=RuntimeError):
     """The message of the error batch_forward raises; checks that nothing was allocated or
     submitted."""
+    gc.collect()   # garbage of earlier tests freed during the call would look like a change
     before = hostxpu.live_allocations()
     with hostxpu.profile() as records:
         with pytest.raises(exc) as e:
@@ -104,7 +106,8 @@ def test_tensor_arguments_are_checked_by_the_binding():
 COMMON, NEW = "common", "new"
 
 # The kernel family a common-path call of a qtype runs (q4_0 where no other is listed).
-COMMON_FAMILY = {8: "vector_forward_kernel_q8_0", 27: "vector_forward_kernel_q4_k"}
+COMMON_FAMILY = {8: "vector_forward_kernel_q8_0", 26: "vector_forward_kernel_q6_k",
+                 27: "vector_forward_kernel_q4_k"}
 
 
 def qtype_12_weight(shape):
@@ -142,7 +145,7 @@ PATH_CASES = [
     (8, 4, 256, 48, 0, 0, unsupported(8, 4)),
     (8, 49, 256, 32, 0, 0, unsupported(8, 49)),
     (16, 0, 256, 32, 0, 2, "unsupported qtype: 16"),
-    (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
+    (26, 48, 512, 64, 0, 1, COMMON),
     (27, 1, 256, 32, 0, 3, COMMON),
     (29, 9, 256, 32, 0, 0, "unsupported qtype: 29"),
     (12, 4, 256, (32, 256), 0, 0, "unsupported qtype: 12"),
