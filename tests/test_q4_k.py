@@ -142,6 +142,20 @@ def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
         assert_bits_equal(out, models[dtype][:batch], f"batch {batch}, {instance}")
 
 
+@pytest.mark.parametrize("cls", [6, 7])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls):
+    x, weight, _ = table_case
+    device_class(cls)
+    for batch in (0, 1, 8, 9, 48):
+        xd = torch.from_numpy(x[:batch]).to(dtype).to(DEVICE)
+        message = f"^Unsupported condition for batch forward, qtype: {QTYPE}, batch size: {batch}$"
+        with hostxpu.profile() as records:
+            with pytest.raises(RuntimeError, match=message):
+                quarvel.batch_forward(xd, weight, QTYPE)
+        assert records == []
+
+
 @pytest.mark.parametrize("cls", [0, 1, 2])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_empty_batch_launches_nothing(table_case, device_class, dtype, cls):
