@@ -91,7 +91,7 @@ static void vector_forward_kernel_q8_0(const void* input, const uint8_t* weight,
           const uint64_t gid = it.get_global_id(0);
           const uint64_t lid = it.get_local_id(0);
           q8_0_weights weights(weight, scales, in_features, gid);
-          generic_vector_kernel<T, TAIL, VS>(
+          qk_vector::generic_kernel<T, TAIL, VS>(
               weights,
               [&](uint64_t s) {
                 qk_vector::stage_chunks<T>(in, in_features, input_size, GS, lid, s);

@@ -151,16 +151,14 @@ ESIMD_INLINE void store_rows(T* output, uint64_t first, uint64_t gid, uint64_t o
   }
 }
 
-}  // namespace qk_vector
-
 // The generic vector kernel of work-item (gid, lid): nsb steps of 256 weights of the reader's
 // weight row against input_size (1 to 64) staged rows, boundary = input_size - TAIL rows in
 // groups of VS, then the TAIL tail rows; results go to column gid of output. `stage(s)` copies
 // the work-item's share of step s's activations into the stage.
 template <class T, int TAIL, int VS, class W, class Stage>
-ESIMD_INLINE void generic_vector_kernel(W& weights, Stage stage, uint64_t nsb, uint64_t boundary,
-                                        T* output, uint64_t output_size,
-                                        uint64_t gid) SYCL_ESIMD_FUNCTION {
+ESIMD_INLINE void generic_kernel(W& weights, Stage stage, uint64_t nsb, uint64_t boundary,
+                                 T* output, uint64_t output_size,
+                                 uint64_t gid) SYCL_ESIMD_FUNCTION {
   namespace esimd = sycl::ext::intel::esimd;
   namespace qv = qk_vector;
   static_assert(VS == 8 && TAIL >= 1 && TAIL <= VS, "row groups of 8 and a tail of 1 to 8 rows");
@@ -184,3 +182,5 @@ ESIMD_INLINE void generic_vector_kernel(W& weights, Stage stage, uint64_t nsb, u
   qv::store_rows<T, TAIL>(output, boundary, gid, output_size,
                           acc.template select<TAIL, 1>(static_cast<int>(boundary)));
 }
+
+}  // namespace qk_vector

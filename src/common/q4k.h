@@ -111,7 +111,7 @@ static void vector_forward_kernel_q4_k(const void* input, const uint8_t* quants,
           const uint64_t gid = it.get_global_id(0);
           const uint64_t lid = it.get_local_id(0);
           q4_k_weights weights(quants, nsb, sub_scales, super_scales, gid);
-          generic_vector_kernel<T, TAIL, VS>(
+          qk_vector::generic_kernel<T, TAIL, VS>(
               weights,
               [&](uint64_t s) {
                 qk_vector::stage_rows<T>(in, in_features, input_size, GS, lid, s);

@@ -117,7 +117,7 @@ static void vector_forward_kernel_q6_k(const void* input, const uint32_t* plane2
           const uint64_t gid = it.get_global_id(0);
           const uint64_t lid = it.get_local_id(0);
           q6_k_weights weights(plane2, nsb, plane4, sub_scales, super_scale, gid);
-          generic_vector_kernel<T, TAIL, VS>(
+          qk_vector::generic_kernel<T, TAIL, VS>(
               weights,
               [&](uint64_t s) {
                 qk_vector::stage_rows<T>(in, in_features, input_size, GS, lid, s);
