@@ -1,4 +1,4 @@
-// Pieces of the vector kernels of the q8_0, q4_k and q6_k families, and the generic vector
+// Building blocks of the vector kernels of the q8_0, q4_k and q6_k families, and the generic vector
 // kernel that serves any number of rows up to 64.
 //
 // A vector kernel has one work-item per output feature (weight row). It walks the weight row in
