@@ -1,5 +1,5 @@
-// Building blocks of the vector kernels of the q8_0, q4_k and q6_k families, and the generic vector
-// kernel that serves any number of rows up to 64.
+// Building blocks of the vector kernels of the q8_0, q4_k and q6_k families, and the generic
+// vector kernel that serves any number of rows up to 64.
 //
 // A vector kernel has one work-item per output feature (weight row). It walks the weight row in
 // steps of 256 weights: the work-group stages the step's 256 activations of every row in shared
