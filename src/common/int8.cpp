@@ -28,7 +28,9 @@ void q8_0_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
   q8_0_launcher launch;
   if (rows <= 8 && device_class == 2) {
     const uint64_t index = rows - 1;
-    if (index >= 8) throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
+    if (index >= 8) {
+      throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
+    }
     launch = set->mtl[index];
   } else {
     launch = set->generic[rows & 7];
