@@ -42,8 +42,8 @@ def pack(codes, scales, mins, d, dmin):
     c = codes.astype(np.uint8).reshape(s * 8, 2, 16)
     quants = c[:, 0, :] | (c[:, 1, :] << 4)
     pairs = np.stack([np.asarray(scales).reshape(s, 8), np.asarray(mins).reshape(s, 8)], axis=-1)
-    factors = np.stack([np.asarray(d, np.float16).reshape(s), np.asarray(dmin, np.float16).reshape(s)],
-                       axis=-1)
+    factors = np.stack([np.asarray(d, np.float16).reshape(s),
+                        np.asarray(dmin, np.float16).reshape(s)], axis=-1)
     return np.concatenate([quants.reshape(-1), pairs.astype(np.uint8).reshape(-1),
                            factors.astype("<f2").reshape(-1).view(np.uint8)])
 
