@@ -95,7 +95,7 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return &q4_1_batch_forward;
     // q8_0
     case 8:
-      return nullptr;
+      return &q8_0_batch_forward;
     // fp16
     case 12:
       return &fp16_batch_forward;
@@ -110,10 +110,10 @@ static common_dispatcher find_common_dispatcher(int qtype) {
       return &fp8_e5m2_batch_forward;
     // q6_k
     case 26:
-      return nullptr;
+      return &q6_k_batch_forward;
     // q4_k
     case 27:
-      return nullptr;
+      return &q4_k_batch_forward;
     // fp6
     case 29:
       return &fp6_batch_forward;

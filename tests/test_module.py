@@ -107,7 +107,8 @@ COMMON, NEW = "common", "new"
 # The batch-kernel family that runs a qtype on the common path.
 COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel",
                   15: "vec_fp8_e4m3_batch_kernel", 19: "vec_fp8_e5m2_batch_kernel",
-                  34: "vec_q4_0_woq_batch_kernel"}
+                  34: "vec_q4_0_woq_batch_kernel", 8: "vector_forward_kernel_q8_0",
+                  26: "vector_forward_kernel_q6_k", 27: "vector_forward_kernel_q4_k"}
 
 
 def qtype_12_weight(shape):
@@ -143,16 +144,16 @@ PATH_CASES = [
     (19, 0, 128, 1, 0, 0, COMMON),
     (3, 65, 256, 64, 0, 0, unsupported(3, 65)),
     # q8_0, fp4, fp6, q4_k, q6_k, fp16: K % 256 == 0, N % 32 == 0, device class not 6 or 7.
-    (8, 4, 256, 32, 0, 0, "unsupported qtype: 8"),
-    (8, 4, 256, 32, 0, 5, "unsupported qtype: 8"),
+    (8, 4, 256, 32, 0, 0, COMMON),
+    (8, 4, 256, 32, 0, 5, COMMON),
     (8, 4, 256, 32, 0, 6, unsupported(8, 4)),
     (8, 4, 256, 32, 0, 7, unsupported(8, 4)),
     (8, 4, 384, 32, 0, 0, unsupported(8, 4)),
     (8, 4, 256, 48, 0, 0, unsupported(8, 4)),
     (8, 49, 256, 32, 0, 0, unsupported(8, 49)),
     (16, 0, 256, 32, 0, 2, "unsupported batch size: 0"),
-    (26, 48, 512, 64, 0, 1, "unsupported qtype: 26"),
-    (27, 1, 256, 32, 0, 3, "unsupported qtype: 27"),
+    (26, 48, 512, 64, 0, 1, COMMON),
+    (27, 1, 256, 32, 0, 3, COMMON),
     (29, 0, 256, 32, 0, 0, "unsupported batch size: 0"),
     (12, 4, 256, (32, 256), 0, 0, FP16_WIDTH.format(256)),
     (12, 4, 256, (33, 256), 0, 0, unsupported(12, 4)),
