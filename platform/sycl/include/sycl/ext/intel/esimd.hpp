@@ -160,15 +160,12 @@ inline void prefetch_next(const void* p) {
 
 #if defined(__F16C__)
 // Eight lanes of half arithmetic in float registers: widen 8 halves, narrow 8 floats rounding
-// to nearest even. Half vectors are read in these 16-byte units, so a result is stored in
-// units of 16 bytes or more (a load must lie within one earlier store to be served from the
-// store buffer without a stall).
+// to nearest even. Half vectors are stored and read in these 16-byte units: a load is served
+// from the store buffer without a stall only if it lies within one earlier store, and a value
+// the compiler keeps in registers stays in whole xmm registers.
 inline __m256 widen8(const half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 inline __m128i narrow8(__m256 f) { return _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 inline void store8(half* p, __m256 f) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow8(f)); }
-inline void store16(half* p, __m256 lo, __m256 hi) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_set_m128i(narrow8(hi), narrow8(lo)));
-}
 // The first n (< 8) halves at p, widened; the other lanes are 0.
 inline __m256 widen_part(const half* p, int n) {
   alignas(16) half pad[8] = {};
@@ -194,7 +191,6 @@ inline void halves_to_floats(const half* in, float* out, int n) {
 inline void floats_to_halves(const float* in, half* out, int n) {
   int i = 0;
 #if defined(__F16C__)
-  for (; i + 16 <= n; i += 16) store16(out + i, _mm256_loadu_ps(in + i), _mm256_loadu_ps(in + i + 8));
   for (; i + 8 <= n; i += 8) store8(out + i, _mm256_loadu_ps(in + i));
 #endif
   for (; i < n; ++i) out[i] = half(in[i]);
@@ -206,7 +202,6 @@ inline void int32s_to_halves(const int32_t* in, half* out, int n) {
   int i = 0;
 #if defined(__F16C__)
   auto f8 = [in](int j) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j))); };
-  for (; i + 16 <= n; i += 16) store16(out + i, f8(i), f8(i + 8));
   for (; i + 8 <= n; i += 8) store8(out + i, f8(i));
 #endif
   for (; i < n; ++i) out[i] = half(static_cast<float>(in[i]));
