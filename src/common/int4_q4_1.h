@@ -3,17 +3,12 @@
 // dispatcher sees only the launcher tables.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
-#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
-#include "utils.h"
 
 // q4_1 block: 32 code bytes in split nibble order (byte i: weight i in the low nibble, weight
 // 32 + i in the high nibble) and one (d, m) pair of fp16 values, d first; code q stands for
@@ -45,58 +40,15 @@ struct q4_1_format {
   }
 };
 
-// Launcher of one q4_1 batch-kernel instance: one work-item per output feature, work-groups of
-// QK work-items, queued on the current stream of `device`.
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-static void vec_q4_1_batch_kernel(const void* input, const uint8_t* weight,
-                                  const uint8_t* scales, void* output, int input_size,
-                                  int in_features, int output_size, c10::Device device) {
-  int nb = in_features / QK;
-  int nsb = in_features / (MS * QK);
-  assert(nb % BS == 0);
-  assert(input_size <= RS);
-  sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));
-  sycl::range<1> local_size(QK);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       batch_kernel<q4_1_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(
-                           it, output_size, weight, nb, scales, nsb, input, input_size,
-                           in_features, output);
-                     });
-  };
-  submit_kernel(cgf, device, "q4_1 batch forward kernel");
-}
+QUARVEL_BATCH_LAUNCHER(vec_q4_1_batch_kernel, q4_1_format, "q4_1 batch forward kernel");
 
-using q4_1_launcher = void (*)(const void*, const uint8_t*, const uint8_t*, void*, int, int,
-                               int, c10::Device);
-
-// Every q4_1 instance of one activation type T (MS 8, BS 2, QK 64 throughout). The dispatcher
-// indexes the two row tables by batch_size - 1 (entry i has RS = i + 1).
-struct q4_1_launchers {
-  q4_1_launcher rows32[4];  // <T, 8, 2, 32, i + 1, 64, false, false>
-  q4_1_launcher rows16[8];  // <T, 8, 2, 16, i + 1, 64, false, true>
-  q4_1_launcher slm32;      // <T, 8, 2, 32, 48, 64, true, false>
-  q4_1_launcher slm16_lsc;  // <T, 8, 2, 16, 48, 64, true, true>
-  q4_1_launcher slm16;      // <T, 8, 2, 16, 48, 64, true, false>
-};
-
-template <class T, int... I32, int... I16>
-constexpr q4_1_launchers make_q4_1_launchers(std::integer_sequence<int, I32...>,
-                                             std::integer_sequence<int, I16...>) {
-  return q4_1_launchers{
-      {&vec_q4_1_batch_kernel<T, 8, 2, 32, I32 + 1, 64, false, false>...},
-      {&vec_q4_1_batch_kernel<T, 8, 2, 16, I16 + 1, 64, false, true>...},
-      &vec_q4_1_batch_kernel<T, 8, 2, 32, 48, 64, true, false>,
-      &vec_q4_1_batch_kernel<T, 8, 2, 16, 48, 64, true, true>,
-      &vec_q4_1_batch_kernel<T, 8, 2, 16, 48, 64, true, false>,
-  };
-}
+// Every q4_1 instance of one activation type T (MS 8; register forms for 1 to 4 rows with 32
+// lanes and for 1 to 8 rows with 16 lanes).
+using q4_1_launchers = batch_launchers<4, 8>;
 
 template <class T>
 constexpr q4_1_launchers make_q4_1_launchers() {
-  return make_q4_1_launchers<T>(std::make_integer_sequence<int, 4>{},
-                                std::make_integer_sequence<int, 8>{});
+  return make_batch_launchers<vec_q4_1_batch_kernel_instances, T, 8, 4, 8>();
 }
 
 // The instances, one table per activation type (defined in int4_q4_1_float.cpp and
