@@ -9,10 +9,10 @@
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
+#include "common/int4_block.h"
 
-// q4_1 block: 32 code bytes in split nibble order (byte i: weight i in the low nibble, weight
-// 32 + i in the high nibble) and one (d, m) pair of fp16 values, d first; code q stands for
-// d * q + m, the product rounded to half before the minimum is added.
+// q4_1 block: 32 code bytes in split nibble order and one (d, m) pair of fp16 values, d first;
+// code q stands for d * q + m, the product rounded to half before the minimum is added.
 struct q4_1_format {
   static constexpr int code_bytes = 32;
   static constexpr int scale_bytes = 4;
@@ -29,10 +29,7 @@ struct q4_1_format {
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);
-      simd<uint8_t, 64> q;
-      q.template select<32, 1>(0) = bytes & static_cast<uint8_t>(0x0F);
-      q.template select<32, 1>(32) = bytes >> static_cast<uint8_t>(4);
-      simd<sycl::half, 64> h = q;
+      simd<sycl::half, 64> h = int4_detail::unpack_nibbles<false>(bytes);
       simd<sycl::half, 64> scaled = h * dm[2 * j];
       w.template select<64, 1>(64 * j) = scaled + dm[2 * j + 1];
     }

@@ -1,4 +1,4 @@
-// q4_0_woq batch kernels: the block decode, the launcher template and the list of instances.
+// q4_0_woq batch kernels: the block format, the launcher template and the list of instances.
 // Included by the files that instantiate the launchers (one per activation type); the
 // dispatcher sees only the launcher tables.
 #pragma once
@@ -9,36 +9,10 @@
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
+#include "common/int4_block.h"
 
-// q4_0_woq block: 32 code bytes in interleaved nibble order (byte i: weight 2i in the low
-// nibble, weight 2i + 1 in the high nibble) and one fp16 scale d; code q stands for
-// (q - 8) * d.
-struct q4_0_woq_format {
-  static constexpr int code_bytes = 32;
-  static constexpr int scale_bytes = 2;
-
-  template <int NBLK>
-  static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, NBLK * 64> decode(
-      const sycl::ext::intel::esimd::simd<uint8_t, NBLK * 32>& codes,
-      const sycl::ext::intel::esimd::simd<uint32_t, NBLK / 2>& scale_words) SYCL_ESIMD_FUNCTION {
-    using sycl::ext::intel::esimd::simd;
-    simd<uint32_t, NBLK / 2> words = scale_words;
-    simd<sycl::half, NBLK> d = words.template bit_cast_view<sycl::half>();
-    simd<uint8_t, NBLK * 32> c = codes;
-    simd<sycl::half, NBLK * 64> w;
-    for (int j = 0; j < NBLK; ++j) {
-      simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);
-      simd<uint8_t, 64> q;
-      q.template select<32, 2>(0) = bytes & static_cast<uint8_t>(0x0F);
-      q.template select<32, 2>(1) = bytes >> static_cast<uint8_t>(4);
-      simd<int32_t, 64> v = q;
-      v = v - 8;
-      simd<sycl::half, 64> h = v;
-      w.template select<64, 1>(64 * j) = h * d[j];
-    }
-    return w;
-  }
-};
+// q4_0_woq block: 32 code bytes in interleaved nibble order and one fp16 scale d.
+using q4_0_woq_format = int4_scaled_format<true>;
 
 QUARVEL_BATCH_LAUNCHER(vec_q4_0_woq_batch_kernel, q4_0_woq_format, "q4_0_woq batch forward kernel");
 
