@@ -4,11 +4,11 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
+import batch_kernels as bk
 from reference import batch_model, q4_0
 
-DEVICE = "xpu:0"
+DEVICE = bk.DEVICE
+QTYPE = 2
 
 
 def half_bits(*values):
@@ -88,45 +88,16 @@ def test_model_sums_lanes_by_halves():
 # Kernels.
 
 def expected_instance(dtype, device_class, batch):
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class in (1, 3, 4):
-        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 8 else "32, 48, 64, true, false"
-    elif device_class in (2, 5):
-        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 8 else "16, 48, 64, true, true"
-    elif device_class == 0:
-        form = "16, 48, 64, true, true"
-    else:
-        form = "16, 48, 64, true, false"
-    return f"vec_q4_0_batch_kernel<{t}, 8, 2, {form}>"
-
-
-def lanes(instance):
-    return int(instance.split(", ")[3])
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
+    return bk.expected_instance(QTYPE, dtype, device_class, batch)
 
 
 def run(x, w):
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, 2)
-    assert len(records) == 1
-    return out.cpu(), kernel_of(records[0])
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
+    out, record = bk.run(x, w, QTYPE)
+    return out, bk.kernel_of(record)
 
 
 def random_case(rng, rows, k, n):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q4_0.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, q4_0.decode(buf, n, k)
+    return bk.random_case(QTYPE, rng, rows, k, n)
 
 
 @pytest.fixture(scope="module")
@@ -135,37 +106,23 @@ def table_case():
     # work-group tail of 28 work-items.
     rng = np.random.default_rng(2)
     x, buf, w = random_case(rng, 48, 640, 100)
-    models = {vl: batch_model.batch_forward(x, w, vl) for vl in (16, 32)}
-    models_half = {vl: batch_model.batch_forward(x.astype(np.float16), w, vl) for vl in (16, 32)}
-    return x, torch.from_numpy(buf).to(DEVICE), models, models_half
+    return x, torch.from_numpy(buf).to(DEVICE), bk.models_of(x, w)
 
 
 @pytest.mark.parametrize("cls", sorted([0, 1, 2, 3, 5, 6, 7]))
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, weight, models, models_half = table_case
     device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    for batch in range(0, 49):
-        out, kernel = run(xd[:batch], weight)
-        want = expected_instance(dtype, cls, batch)
-        assert kernel == want, f"batch {batch}"
-        assert out.dtype == dtype and out.shape == (batch, 100)
-        model = (models if dtype == torch.float32 else models_half)[lanes(want)]
-        assert_bits_equal(out, model[:batch], f"batch {batch}, {kernel}")
+    bk.check_every_batch_size(QTYPE, *table_case, dtype, cls)
 
 
 @pytest.mark.parametrize("cls", [0, 2, 6])
 def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls):
-    x, weight, _, _ = table_case
+    x, weight, _ = table_case
     device_class(cls)
     xd = torch.from_numpy(x).to(torch.float64).to(DEVICE)
     for batch in (0, 1, 8, 9, 48):
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError) as e:
-                quarvel.batch_forward(xd[:batch], weight, 2)
-        assert str(e.value) == "unsupported dtype, only fp32 and fp16 are supported"
-        assert records == []
+        assert bk.refused(xd[:batch], weight, QTYPE) == bk.DTYPE_MESSAGE
 
 
 # Every form on shapes with no main-loop step (K 128, 384), no tail step (512, 1536), one
@@ -174,12 +131,7 @@ def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls)
 @pytest.mark.parametrize("cls, batch", [(1, 3), (2, 5), (1, 20), (0, 9), (6, 48)])
 def test_forms_on_loop_shapes(device_class, k, n, cls, batch):
     device_class(cls)
-    rng = np.random.default_rng(k + n)
-    x, buf, w = random_case(rng, batch, k, n)
-    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
-    want = expected_instance(torch.float32, cls, batch)
-    assert kernel == want
-    assert_bits_equal(out, batch_model.batch_forward(x, w, lanes(want)), kernel)
+    bk.check_form(QTYPE, np.random.default_rng(k + n), k, n, cls, batch)
 
 
 # 2048 at k 0 and ones at k 16 and 48 against weights of 1: 2050 with 32 lanes, 2048 with 16.
@@ -200,33 +152,8 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
 @pytest.mark.parametrize("cls, batch", [(1, 4), (2, 4), (0, 4), (1, 12)])
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 21 main-loop steps and 3 tail steps; its scale rows are only 4-byte aligned.
-    # Products lean positive, so sums grow and the bound is a fraction of the result.
     device_class(cls)
-    k, n = 11008, 72
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = q4_0.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = q4_0.decode(buf, n, k)
-    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
-    vl = lanes(kernel)
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
-
-    # First-order bound of half-precision accumulation in the kernels' order: one rounding
-    # (unit 2^-11) per activation conversion, product, and add into a lane, and per add of
-    # the reduction.
-    u = 2.0 ** -11
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    lane_terms = p.reshape(batch, n, k // vl, vl)
-    partial = np.cumsum(lane_terms, axis=2)
-    bound = u * (2 * np.abs(p).sum(-1) + np.abs(partial).sum(axis=(2, 3)))
-    lane_sums = partial[:, :, -1, :]
-    while lane_sums.shape[-1] > 1:
-        h = lane_sums.shape[-1] // 2
-        lane_sums = lane_sums[..., :h] + lane_sums[..., h:]
-        bound += u * np.abs(lane_sums).sum(-1)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
+    bk.check_large_k(QTYPE, np.random.default_rng(cls + batch), cls, batch, 11008, 72)
 
 
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
@@ -240,7 +167,7 @@ def test_activations_made_dense(device_class, layout):
         xd = torch.from_numpy(np.concatenate([np.zeros(1, np.float32), x.reshape(-1)])).to(DEVICE)[1:].view(4, 256)
     assert not xd.is_contiguous() or xd.storage_offset() == 1
     out, _ = run(xd, torch.from_numpy(buf).to(DEVICE))
-    assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
+    bk.assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
 
 
 def test_code_plane_beyond_2_gib(device_class):

@@ -4,11 +4,10 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
-from reference import batch_model, half_bound, q4_0_woq
+import batch_kernels as bk
+from reference import q4_0_woq
 
-DEVICE = "xpu:0"
+DEVICE = bk.DEVICE
 QTYPE = 34
 
 
@@ -21,44 +20,13 @@ def half_of_bits(bits):
 
 
 def expected_instance(dtype, device_class, batch):
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class in (1, 3, 4):
-        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 4 else "32, 48, 64, true, false"
-    elif device_class in (2, 5):
-        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 8 else "16, 48, 64, true, true"
-    elif device_class == 0:
-        form = "16, 48, 64, true, true"
-    else:
-        form = "16, 48, 64, true, false"
-    return f"vec_q4_0_woq_batch_kernel<{t}, 8, 2, {form}>"
-
-
-def lanes(instance):
-    return int(instance.split(", ")[3])
+    return bk.expected_instance(QTYPE, dtype, device_class, batch)
 
 
 def run(x, w):
-    """batch_forward on the host arrays x and w (the weight bytes): output and kernel instance."""
-    if isinstance(x, np.ndarray):
-        x = torch.from_numpy(x).to(DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, torch.from_numpy(w).to(DEVICE), QTYPE)
-    assert [r["name"] for r in records] == ["q4_0_woq batch forward kernel"]
-    return out.cpu(), records[0]["kernel"].split("(", 1)[0]
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, rows, k, n):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q4_0_woq.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, q4_0_woq.decode(buf, n, k)
+    """batch_forward on x and w (the weight bytes): output and kernel instance."""
+    out, record = bk.run(x, w, QTYPE)
+    return out, bk.kernel_of(record)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -134,25 +102,15 @@ def table_case():
     # K 640: one main step and one tail step, never the new path, and (nb 10) scale rows that
     # start off a 16-byte boundary; N 100: 28 spare work-items.
     rng = np.random.default_rng(3)
-    x, buf, w = random_case(rng, 48, 640, 100)
-    models = {(dt, vl): batch_model.batch_forward(x.astype(dt), w, vl)
-              for dt in (np.float32, np.float16) for vl in (16, 32)}
-    return x, buf, models
+    x, buf, w = bk.random_case(QTYPE, rng, 48, 640, 100)
+    return x, bk.on_device(buf), bk.models_of(x, w)
 
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, buf, models = table_case
     device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    np_dtype = np.float32 if dtype == torch.float32 else np.float16
-    for batch in range(0, 49):
-        out, kernel = run(xd[:batch], buf)
-        want = expected_instance(dtype, cls, batch)
-        assert kernel == want, f"batch {batch}"
-        assert out.dtype == dtype and out.shape == (batch, 100)
-        assert_bits_equal(out, models[np_dtype, lanes(want)][:batch], f"batch {batch}, {kernel}")
+    bk.check_every_batch_size(QTYPE, *table_case, dtype, cls)
 
 
 @pytest.mark.parametrize("x_dtype, w_dtype, message", [
@@ -166,11 +124,7 @@ def test_dispatch_refuses_other_dtypes(device_class, x_dtype, w_dtype, message, 
     device_class(cls)
     x = torch.ones(batch, 128, dtype=x_dtype, device=DEVICE)
     w = torch.zeros(34 * 2, dtype=w_dtype, device=DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            quarvel.batch_forward(x, w, QTYPE)
-    assert message in str(e.value)
-    assert records == []
+    assert message in bk.refused(x, w, QTYPE)
 
 
 # Every form on shapes with no main step (K 128, 384), no tail step (512, 1536), several of
@@ -181,14 +135,7 @@ def test_dispatch_refuses_other_dtypes(device_class, x_dtype, w_dtype, message, 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_forms_on_loop_shapes(device_class, k, n, cls, batch, dtype):
     device_class(cls)
-    rng = np.random.default_rng(k + n + batch)
-    x, buf, w = random_case(rng, batch, k, n)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    out, kernel = run(xd, buf)
-    want = expected_instance(dtype, cls, batch)
-    assert kernel == want
-    x_model = x if dtype == torch.float32 else x.astype(np.float16)
-    assert_bits_equal(out, batch_model.batch_forward(x_model, w, lanes(want)), kernel)
+    bk.check_form(QTYPE, np.random.default_rng(k + n + batch), k, n, cls, batch, dtype)
 
 
 @pytest.mark.parametrize("cls, batch", [(1, 4), (2, 7), (0, 3), (6, 16)])
@@ -196,19 +143,7 @@ def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 21 main steps and 2 tail steps, the second reading scales 4 bytes off an 8-byte
     # boundary. Products lean positive, so sums grow and the bound is a fraction of the result.
     device_class(cls)
-    k, n = 11008, 72
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = q4_0_woq.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = q4_0_woq.decode(buf, n, k)
-    out, kernel = run(x, buf)
-    vl = lanes(kernel)
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
-
-    exact, bound = half_bound.exact_and_bound(x, w, vl)
-    err = np.abs(out.numpy().astype(np.float64) - exact)
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(exact))
+    bk.check_large_k(QTYPE, np.random.default_rng(cls + batch), cls, batch, 11008, 72)
 
 
 def test_planes_beyond_2_gib(device_class):
@@ -223,11 +158,8 @@ def test_planes_beyond_2_gib(device_class):
         weight[row * 64:(row + 1) * 64] = code
         at = scales + row * 4
         weight[at:at + 4] = torch.from_numpy(halves(*d).view(np.uint8))
-    x = torch.ones(1, k, device=DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, weight, QTYPE)
-    kernels = [r["kernel"].split("(", 1)[0] for r in records]
-    assert kernels == [expected_instance(torch.float32, 1, 1)]
+    out, kernel = run(torch.ones(1, k, device=DEVICE), weight)
+    assert kernel == expected_instance(torch.float32, 1, 1)
     assert out.shape == (1, n)
     assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
     assert out.abs().sum().item() == 448.0

@@ -1,0 +1,156 @@
+"""Checks shared by the tests of the batch-kernel families (q4_0, q4_1, q4_0_woq, fp8_e5m2 and
+fp8_e4m3): the instance a call must select, a run under the profiler, bitwise comparison with the
+float16 model, every batch size of a dispatch cell, one form on one shape, and a large-K
+comparison with float64."""
+
+import collections
+
+import numpy as np
+import pytest
+import torch
+
+import hostxpu
+import quarvel
+from reference import batch_model, fp8, half_bound, q4_0, q4_0_woq, q4_1
+
+DEVICE = "xpu:0"
+
+# launcher: the launcher template; record_name: the profiler name of its launches; ms: blocks
+# per main-loop step; rows32, rows16: the largest batch of the register form with 32 and 16
+# lanes; fmt: the reference writer and reader of the weight layout.
+Family = collections.namedtuple("Family", "launcher record_name ms rows32 rows16 fmt")
+FAMILIES = {
+    2: Family("vec_q4_0_batch_kernel", "q4_0 batch forward kernel", 8, 8, 8, q4_0),
+    3: Family("vec_q4_1_batch_kernel", "q4_1 batch forward kernel", 8, 4, 8, q4_1),
+    34: Family("vec_q4_0_woq_batch_kernel", "q4_0_woq batch forward kernel", 8, 4, 8, q4_0_woq),
+    # Both fp8 families record their launches under one name.
+    19: Family("vec_fp8_e5m2_batch_kernel", "fp8_e5m2 batch forward kernel", 4, 4, 4, fp8.e5m2),
+    15: Family("vec_fp8_e4m3_batch_kernel", "fp8_e5m2 batch forward kernel", 4, 4, 4, fp8.e4m3),
+}
+
+DTYPE_MESSAGE = "unsupported dtype, only fp32 and fp16 are supported"
+
+
+def expected_instance(qtype, dtype, device_class, batch):
+    f = FAMILIES[qtype]
+    t = "float" if dtype == torch.float32 else "sycl::half"
+    if device_class in (1, 3, 4):
+        rows32 = 1 <= batch <= f.rows32
+        form = f"32, {batch}, 64, false, false" if rows32 else "32, 48, 64, true, false"
+    elif device_class in (2, 5):
+        rows16 = 1 <= batch <= f.rows16
+        form = f"16, {batch}, 64, false, true" if rows16 else "16, 48, 64, true, true"
+    elif device_class == 0:
+        form = "16, 48, 64, true, true"
+    else:
+        form = "16, 48, 64, true, false"
+    return f"{f.launcher}<{t}, {f.ms}, 2, {form}>"
+
+
+def lanes(instance):
+    return int(instance.split(", ")[3])
+
+
+def rows_of(instance):
+    return int(instance.split(", ")[4])
+
+
+def kernel_of(record):
+    return record["kernel"].split("(", 1)[0]
+
+
+def on_device(a):
+    if isinstance(a, torch.Tensor):
+        return a
+    return torch.from_numpy(np.ascontiguousarray(a)).to(DEVICE)
+
+
+def run(x, w, qtype):
+    """(output on the CPU, the one launch record) of a call on x and w (arrays or tensors)."""
+    x, w = on_device(x), on_device(w)
+    with hostxpu.profile() as records:
+        out = quarvel.batch_forward(x, w, qtype)
+    assert len(records) == 1
+    assert records[0]["name"] == FAMILIES[qtype].record_name
+    return out.cpu(), records[0]
+
+
+def refused(x, w, qtype):
+    """The message of the RuntimeError a call raises; checks that nothing was submitted."""
+    with hostxpu.profile() as records:
+        with pytest.raises(RuntimeError) as e:
+            quarvel.batch_forward(x, w, qtype)
+    assert records == []
+    return str(e.value)
+
+
+def assert_bits_equal(out, model, what):
+    got = out.numpy()
+    want = model.astype(got.dtype)
+    assert got.shape == want.shape, what
+    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
+    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
+
+
+def half_if(dtype, x):
+    """The activations as the kernels of activation dtype `dtype` see them in the model."""
+    return x if dtype == torch.float32 else x.astype(np.float16)
+
+
+def random_case(qtype, rng, rows, k, n):
+    """Activations [rows, k], the bytes of a random [n, k] weight, and its decoded values."""
+    fmt = FAMILIES[qtype].fmt
+    x = rng.standard_normal((rows, k)).astype(np.float32)
+    buf = fmt.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
+    return x, buf, fmt.decode(buf, n, k)
+
+
+def models_of(x, w):
+    """The model's results for both activation dtypes and both lane counts."""
+    return {(dt, vl): batch_model.batch_forward(half_if(dt, x), w, vl)
+            for dt in (torch.float32, torch.float16) for vl in (16, 32)}
+
+
+def check_every_batch_size(qtype, x, weight, models, dtype, cls):
+    """Every batch size 0 to 48 of x against the device weight selects its instance, launches
+    it on whole work-groups with its local memory, and matches its lane count's model."""
+    n = models[dtype, 16].shape[1]
+    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
+    for batch in range(0, 49):
+        out, record = run(xd[:batch], weight, qtype)
+        want = expected_instance(qtype, dtype, cls, batch)
+        assert kernel_of(record) == want, f"batch {batch}"
+        assert (record["global_range"][0], record["local_range"][0]) == (-(-n // 64) * 64, 64)
+        assert record["slm_bytes"] == rows_of(want) * FAMILIES[qtype].ms * 128
+        assert out.dtype == dtype and out.shape == (batch, n)
+        assert_bits_equal(out, models[dtype, lanes(want)][:batch], f"batch {batch}, {want}")
+
+
+def check_form(qtype, rng, k, n, cls, batch, dtype=torch.float32):
+    """A random case of the shape [batch, k] x [n, k] selects its instance and matches the
+    model bit for bit."""
+    x, buf, w = random_case(qtype, rng, batch, k, n)
+    out, record = run(torch.from_numpy(x).to(dtype).to(DEVICE), buf, qtype)
+    want = expected_instance(qtype, dtype, cls, batch)
+    assert kernel_of(record) == want
+    assert_bits_equal(out, batch_model.batch_forward(half_if(dtype, x), w, lanes(want)), want)
+
+
+def check_large_k(qtype, rng, cls, batch, k, n):
+    """Products that lean positive, so sums grow: the result matches the model bit for bit and
+    a float64 product within the first-order bound of half-precision accumulation, which is a
+    fraction of the result."""
+    fmt = FAMILIES[qtype].fmt
+    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
+    buf = fmt.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
+    w = fmt.decode(buf, n, k)
+    out, record = run(x, buf, qtype)
+    want = expected_instance(qtype, torch.float32, cls, batch)
+    assert kernel_of(record) == want
+    vl = lanes(want)
+    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), want)
+
+    exact, bound = half_bound.exact_and_bound(x, w, vl)
+    err = np.abs(out.numpy().astype(np.float64) - exact)
+    assert np.all(err <= 1.05 * bound), float((err / bound).max())
+    assert np.all(bound < 0.25 * np.abs(exact))
