@@ -1,7 +1,6 @@
 """Checks shared by the tests of the batch-kernel families (q4_0, q4_1, q4_0_woq, fp8_e5m2 and
-fp8_e4m3): the instance a call must select, a run under the profiler, bitwise comparison with the
-float16 model, every batch size of a dispatch cell, one form on one shape, and a large-K
-comparison with float64."""
+fp8_e4m3): the instance a call must select, a run under the profiler, the refusal of a call,
+bitwise comparison with the float16 model, and random cases with their models."""
 
 import collections
 
@@ -11,7 +10,7 @@ import torch
 
 import hostxpu
 import quarvel
-from reference import batch_model, fp8, half_bound, q4_0, q4_0_woq, q4_1
+from reference import batch_model, fp8, q4_0, q4_0_woq, q4_1
 
 DEVICE = "xpu:0"
 
@@ -109,48 +108,3 @@ def models_of(x, w):
     """The model's results for both activation dtypes and both lane counts."""
     return {(dt, vl): batch_model.batch_forward(half_if(dt, x), w, vl)
             for dt in (torch.float32, torch.float16) for vl in (16, 32)}
-
-
-def check_every_batch_size(qtype, x, weight, models, dtype, cls):
-    """Every batch size 0 to 48 of x against the device weight selects its instance, launches
-    it on whole work-groups with its local memory, and matches its lane count's model."""
-    n = models[dtype, 16].shape[1]
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    for batch in range(0, 49):
-        out, record = run(xd[:batch], weight, qtype)
-        want = expected_instance(qtype, dtype, cls, batch)
-        assert kernel_of(record) == want, f"batch {batch}"
-        assert (record["global_range"][0], record["local_range"][0]) == (-(-n // 64) * 64, 64)
-        assert record["slm_bytes"] == rows_of(want) * FAMILIES[qtype].ms * 128
-        assert out.dtype == dtype and out.shape == (batch, n)
-        assert_bits_equal(out, models[dtype, lanes(want)][:batch], f"batch {batch}, {want}")
-
-
-def check_form(qtype, rng, k, n, cls, batch, dtype=torch.float32):
-    """A random case of the shape [batch, k] x [n, k] selects its instance and matches the
-    model bit for bit."""
-    x, buf, w = random_case(qtype, rng, batch, k, n)
-    out, record = run(torch.from_numpy(x).to(dtype).to(DEVICE), buf, qtype)
-    want = expected_instance(qtype, dtype, cls, batch)
-    assert kernel_of(record) == want
-    assert_bits_equal(out, batch_model.batch_forward(half_if(dtype, x), w, lanes(want)), want)
-
-
-def check_large_k(qtype, rng, cls, batch, k, n):
-    """Products that lean positive, so sums grow: the result matches the model bit for bit and
-    a float64 product within the first-order bound of half-precision accumulation, which is a
-    fraction of the result."""
-    fmt = FAMILIES[qtype].fmt
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = fmt.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = fmt.decode(buf, n, k)
-    out, record = run(x, buf, qtype)
-    want = expected_instance(qtype, torch.float32, cls, batch)
-    assert kernel_of(record) == want
-    vl = lanes(want)
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), want)
-
-    exact, bound = half_bound.exact_and_bound(x, w, vl)
-    err = np.abs(out.numpy().astype(np.float64) - exact)
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(exact))

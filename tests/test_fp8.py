@@ -12,28 +12,7 @@ DEVICE = bk.DEVICE
 
 
 # ---------------------------------------------------------------------------------------------
-# Every dispatch cell.
-
-@pytest.fixture(scope="module", params=[19, 15], ids=["e5m2", "e4m3"])
-def table_case(request):
-    # K 384: one main step and one tail step; the e4m3 scale rows of odd weight rows start 8
-    # bytes past a 16-byte boundary. N 100: a last work-group with 28 spare work-items.
-    qtype = request.param
-    rng = np.random.default_rng(qtype)
-    x, buf, w = bk.random_case(qtype, rng, 48, 384, 100)
-    models = bk.models_of(x, w)
-    # The fixture tells the two lane counts apart.
-    assert np.count_nonzero(models[torch.float32, 16] != models[torch.float32, 32]) > 1000
-    return x, bk.on_device(buf), models, qtype
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    *case, qtype = table_case
-    device_class(cls)
-    bk.check_every_batch_size(qtype, *case, dtype, cls)
-
+# Refusals.
 
 @pytest.mark.parametrize("qtype", [19, 15])
 @pytest.mark.parametrize("cls", [0, 1, 2, 6])
@@ -132,30 +111,12 @@ def test_e5m2_reads_no_byte_past_the_code_plane(device_class, length, outputs):
 # ---------------------------------------------------------------------------------------------
 # Loop shapes and precision.
 
-# No main step (K 128), no tail step (256, 1024), both (384, 896); one output feature, a
-# work-group with one real work-item (N 65), no spare work-item (N 64).
-@pytest.mark.parametrize("k, n", [(128, 1), (256, 65), (384, 64), (896, 3), (1024, 70)])
-@pytest.mark.parametrize("cls, batch", [(1, 2), (2, 4), (3, 17), (0, 1), (6, 48)])
-@pytest.mark.parametrize("qtype", [19, 15])
-def test_forms_on_loop_shapes(device_class, qtype, k, n, cls, batch):
-    device_class(cls)
-    bk.check_form(qtype, np.random.default_rng(k + n + batch), k, n, cls, batch)
-
-
 def test_float_activations_beyond_half_become_infinities(device_class):
     device_class(3)
     x = np.ones((2, 128), np.float32)
     x[0, 5], x[1, 9] = 65520.0, -70000.0
     out, _ = bk.run(bk.on_device(x), bk.on_device(code_row_case(19, 0x3C, None)), 19)
     assert out.tolist() == [[np.inf], [-np.inf]]
-
-
-@pytest.mark.parametrize("qtype", [19, 15])
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 3), (0, 6)])
-def test_large_k_against_float64(device_class, qtype, cls, batch):
-    # K 4224: 16 main steps and a tail step.
-    device_class(cls)
-    bk.check_large_k(qtype, np.random.default_rng(qtype + cls), cls, batch, 4224, 72)
 
 
 def test_e4m3_planes_beyond_2_gib(device_class):

@@ -105,33 +105,17 @@ def table_case():
     # K 640: one main-loop step and one tail step, never the new path; N 100: a spare
     # work-group tail of 28 work-items.
     rng = np.random.default_rng(2)
-    x, buf, w = random_case(rng, 48, 640, 100)
-    return x, torch.from_numpy(buf).to(DEVICE), bk.models_of(x, w)
-
-
-@pytest.mark.parametrize("cls", sorted([0, 1, 2, 3, 5, 6, 7]))
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    bk.check_every_batch_size(QTYPE, *table_case, dtype, cls)
+    x, buf, _ = random_case(rng, 48, 640, 100)
+    return x, torch.from_numpy(buf).to(DEVICE)
 
 
 @pytest.mark.parametrize("cls", [0, 2, 6])
 def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls):
-    x, weight, _ = table_case
+    x, weight = table_case
     device_class(cls)
     xd = torch.from_numpy(x).to(torch.float64).to(DEVICE)
     for batch in (0, 1, 8, 9, 48):
         assert bk.refused(xd[:batch], weight, QTYPE) == bk.DTYPE_MESSAGE
-
-
-# Every form on shapes with no main-loop step (K 128, 384), no tail step (512, 1536), one
-# output feature, and a work-group with one real work-item (N 65).
-@pytest.mark.parametrize("k, n", [(128, 1), (384, 65), (512, 70), (1536, 3)])
-@pytest.mark.parametrize("cls, batch", [(1, 3), (2, 5), (1, 20), (0, 9), (6, 48)])
-def test_forms_on_loop_shapes(device_class, k, n, cls, batch):
-    device_class(cls)
-    bk.check_form(QTYPE, np.random.default_rng(k + n), k, n, cls, batch)
 
 
 # 2048 at k 0 and ones at k 16 and 48 against weights of 1: 2050 with 32 lanes, 2048 with 16.
@@ -147,13 +131,6 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
     buf = q4_0.pack(np.full((1, 128), 9, np.uint8), np.ones((1, 2), np.float16))
     out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
     assert out.tolist() == [[expected]] * batch
-
-
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 4), (0, 4), (1, 12)])
-def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 21 main-loop steps and 3 tail steps; its scale rows are only 4-byte aligned.
-    device_class(cls)
-    bk.check_large_k(QTYPE, np.random.default_rng(cls + batch), cls, batch, 11008, 72)
 
 
 @pytest.mark.parametrize("layout", ["transposed", "offset"])

@@ -97,22 +97,6 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-@pytest.fixture(scope="module")
-def table_case():
-    # K 640: one main step and one tail step, never the new path, and (nb 10) scale rows that
-    # start off a 16-byte boundary; N 100: 28 spare work-items.
-    rng = np.random.default_rng(3)
-    x, buf, w = bk.random_case(QTYPE, rng, 48, 640, 100)
-    return x, bk.on_device(buf), bk.models_of(x, w)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    bk.check_every_batch_size(QTYPE, *table_case, dtype, cls)
-
-
 @pytest.mark.parametrize("x_dtype, w_dtype, message", [
     (torch.float64, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
     (torch.int32, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
@@ -125,25 +109,6 @@ def test_dispatch_refuses_other_dtypes(device_class, x_dtype, w_dtype, message, 
     x = torch.ones(batch, 128, dtype=x_dtype, device=DEVICE)
     w = torch.zeros(34 * 2, dtype=w_dtype, device=DEVICE)
     assert message in bk.refused(x, w, QTYPE)
-
-
-# Every form on shapes with no main step (K 128, 384), no tail step (512, 1536), several of
-# each (2944: five main and three tail steps), one output feature, and a work-group with one
-# real work-item (N 65).
-@pytest.mark.parametrize("k, n", [(128, 1), (384, 65), (512, 70), (1536, 3), (2944, 5)])
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 8), (3, 5), (0, 9), (6, 48)])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_forms_on_loop_shapes(device_class, k, n, cls, batch, dtype):
-    device_class(cls)
-    bk.check_form(QTYPE, np.random.default_rng(k + n + batch), k, n, cls, batch, dtype)
-
-
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 7), (0, 3), (6, 16)])
-def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 21 main steps and 2 tail steps, the second reading scales 4 bytes off an 8-byte
-    # boundary. Products lean positive, so sums grow and the bound is a fraction of the result.
-    device_class(cls)
-    bk.check_large_k(QTYPE, np.random.default_rng(cls + batch), cls, batch, 11008, 72)
 
 
 def test_planes_beyond_2_gib(device_class):

@@ -1,0 +1,130 @@
+"""Every dispatch cell, loop shape and the large-K precision of the batch-kernel families
+(q4_0, q4_1, q4_0_woq, fp8_e5m2, fp8_e4m3), each checked against the float16 model."""
+
+import itertools
+
+import numpy as np
+import pytest
+import torch
+
+import batch_kernels as bk
+from reference import batch_model, half_bound
+
+F32, F16 = torch.float32, torch.float16
+
+
+# ---------------------------------------------------------------------------------------------
+# Every dispatch cell: qtype, activation dtype, device class, batch size 0 to 48.
+
+# (in_features, seed) of each family's case: 48 rows against N 100 (a last work-group with 28
+# spare work-items); one main step and one tail step, never the new path.
+# - K 640 (q4 families, nb 10): q4_1 pair rows start 8 bytes off a 16-byte boundary on odd
+#   weight rows, q4_0 and q4_0_woq scale rows start off a 16-byte boundary;
+# - K 384 (fp8): the e4m3 scale rows of odd weight rows start 8 bytes past a 16-byte boundary.
+DISPATCH_CASES = {2: (640, 2), 3: (640, 2), 34: (640, 3), 19: (384, 19), 15: (384, 15)}
+
+
+@pytest.fixture(scope="module", params=sorted(DISPATCH_CASES), ids=lambda q: f"qtype{q}")
+def table_case(request):
+    qtype = request.param
+    k, seed = DISPATCH_CASES[qtype]
+    x, buf, w = bk.random_case(qtype, np.random.default_rng(seed), 48, k, 100)
+    models = bk.models_of(x, w)
+    # The case tells the two lane counts apart.
+    assert np.count_nonzero(models[F32, 16] != models[F32, 32]) > 1000
+    return qtype, x, bk.on_device(buf), models
+
+
+@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
+    # Each batch size selects its instance, launches it on whole work-groups with its local
+    # memory, and matches its lane count's model.
+    qtype, x, weight, models = table_case
+    device_class(cls)
+    xd = torch.from_numpy(x).to(dtype).to(bk.DEVICE)
+    for batch in range(0, 49):
+        out, record = bk.run(xd[:batch], weight, qtype)
+        want = bk.expected_instance(qtype, dtype, cls, batch)
+        assert bk.kernel_of(record) == want, f"batch {batch}"
+        assert (record["global_range"][0], record["local_range"][0]) == (128, 64)
+        assert record["slm_bytes"] == bk.rows_of(want) * bk.FAMILIES[qtype].ms * 128
+        assert out.dtype == dtype and out.shape == (batch, 100)
+        model = models[dtype, bk.lanes(want)][:batch]
+        bk.assert_bits_equal(out, model, f"batch {batch}, {want}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Every form on loop shapes: a random case of [batch, k] x [n, k] selects its instance and
+# matches the model bit for bit.
+
+# q4 families: no main step (K 128, 384), no tail step (512, 1536), several of each (2944:
+# five main and three tail steps), one output feature, a work-group with one real work-item
+# (N 65). fp8: no main step (K 128), no tail step (256, 1024), both (384, 896); one output
+# feature, a work-group with one real work-item (N 65), no spare work-item (N 64).
+Q4_SHAPES = [(128, 1), (384, 65), (512, 70), (1536, 3)]
+FP8_SHAPES = [(128, 1), (256, 65), (384, 64), (896, 3), (1024, 70)]
+LOOP_CASES = {   # qtype: ((k, n) shapes, (device class, batch) forms, activation dtypes)
+    2: (Q4_SHAPES, [(1, 3), (2, 5), (1, 20), (0, 9), (6, 48)], [F32]),
+    3: (Q4_SHAPES + [(2944, 5)], [(1, 4), (2, 8), (3, 5), (0, 9), (6, 48)], [F32, F16]),
+    34: (Q4_SHAPES + [(2944, 5)], [(1, 4), (2, 8), (3, 5), (0, 9), (6, 48)], [F32, F16]),
+    19: (FP8_SHAPES, [(1, 2), (2, 4), (3, 17), (0, 1), (6, 48)], [F32]),
+    15: (FP8_SHAPES, [(1, 2), (2, 4), (3, 17), (0, 1), (6, 48)], [F32]),
+}
+
+
+@pytest.mark.parametrize("qtype, k, n, cls, batch, dtype", [
+    (qtype, k, n, cls, batch, dtype)
+    for qtype, (shapes, forms, dtypes) in LOOP_CASES.items()
+    for (k, n), (cls, batch), dtype in itertools.product(shapes, forms, dtypes)])
+def test_forms_on_loop_shapes(device_class, qtype, k, n, cls, batch, dtype):
+    device_class(cls)
+    rng = np.random.default_rng(k + n + batch)
+    x, buf, w = bk.random_case(qtype, rng, batch, k, n)
+    out, record = bk.run(torch.from_numpy(x).to(dtype).to(bk.DEVICE), buf, qtype)
+    want = bk.expected_instance(qtype, dtype, cls, batch)
+    assert bk.kernel_of(record) == want
+    model = batch_model.batch_forward(bk.half_if(dtype, x), w, bk.lanes(want))
+    bk.assert_bits_equal(out, model, want)
+
+
+# ---------------------------------------------------------------------------------------------
+# Large K against float64.
+
+# K 11008 (q4 families): 21 main steps and 2 or 3 tail steps; q4_0 scale rows are only 4-byte
+# aligned, the second tail step of q4_1 reads pairs 8 bytes off a 16-byte boundary, that of
+# q4_0_woq reads scales 4 bytes off an 8-byte boundary. K 4224 (fp8): 16 main steps and a tail
+# step.
+LARGE_K_CASES = {   # qtype: (in_features, (device class, batch) forms)
+    2: (11008, [(1, 4), (2, 4), (0, 4), (1, 12)]),
+    3: (11008, [(1, 4), (2, 7), (0, 3), (6, 16)]),
+    34: (11008, [(1, 4), (2, 7), (0, 3), (6, 16)]),
+    19: (4224, [(1, 4), (2, 3), (0, 6)]),
+    15: (4224, [(1, 4), (2, 3), (0, 6)]),
+}
+
+
+@pytest.mark.parametrize("qtype, k, cls, batch", [
+    (qtype, k, cls, batch)
+    for qtype, (k, forms) in LARGE_K_CASES.items() for cls, batch in forms])
+def test_large_k_against_float64(device_class, qtype, k, cls, batch):
+    # Products lean positive, so sums grow: the result matches the model bit for bit and a
+    # float64 product within the first-order bound of half-precision accumulation, and that
+    # bound is a fraction of the result.
+    device_class(cls)
+    n = 72
+    fmt = bk.FAMILIES[qtype].fmt
+    rng = np.random.default_rng(qtype + cls + batch)
+    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
+    buf = fmt.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
+    w = fmt.decode(buf, n, k)
+    out, record = bk.run(x, buf, qtype)
+    want = bk.expected_instance(qtype, F32, cls, batch)
+    assert bk.kernel_of(record) == want
+    vl = bk.lanes(want)
+    bk.assert_bits_equal(out, batch_model.batch_forward(x, w, vl), want)
+
+    exact, bound = half_bound.exact_and_bound(x, w, vl)
+    err = np.abs(out.numpy().astype(np.float64) - exact)
+    assert np.all(err <= 1.05 * bound), float((err / bound).max())
+    assert np.all(bound < 0.25 * np.abs(exact))
