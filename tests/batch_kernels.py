@@ -46,6 +46,15 @@ def expected_instance(qtype, dtype, device_class, batch):
     return f"{f.launcher}<{t}, {f.ms}, 2, {form}>"
 
 
+def halves(*values):
+    return np.array(values, np.float16)
+
+
+def half_of_bits(bits):
+    """The value of the half with the 16-bit pattern `bits`."""
+    return float(np.array([bits], np.uint16).view(np.float16)[0])
+
+
 def lanes(instance):
     return int(instance.split(", ")[3])
 

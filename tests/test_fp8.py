@@ -48,10 +48,6 @@ def code_row_case(qtype, code, scale, k=128):
     return fp8.e4m3.pack(codes, np.full((1, k // 64), scale, np.float32))
 
 
-def half_of_bits(bits):
-    return float(np.array([bits], np.uint16).view(np.float16)[0])
-
-
 # Each code with its block scale and the weight it must decode to; the outputs of 128 ones
 # against a row of that weight follow from the model.
 @pytest.mark.parametrize("qtype, code, scale, weight", [
@@ -66,7 +62,7 @@ def half_of_bits(bits):
     (15, 0x00, 1.0, 2.0 ** -18),             # subnormal, kept
     (15, 0xF8, 2.0, -2.125),
     (15, 0x38, 0.0, 0.0),
-    (15, 0x38, 0.1, half_of_bits(0x0ECC)),   # the scale rounds to half (0x2E66) first
+    (15, 0x38, 0.1, bk.half_of_bits(0x0ECC)),   # the scale rounds to half (0x2E66) first
     (15, 0x38, 2.0 ** -10, 17 * 2.0 ** -22),  # a subnormal product is kept
     (15, 0x38, 65520.0, np.inf),             # the scale converts to an infinity
 ])

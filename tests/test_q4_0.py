@@ -11,10 +11,6 @@ DEVICE = bk.DEVICE
 QTYPE = 2
 
 
-def half_bits(*values):
-    return np.array(values, dtype=np.float16)
-
-
 # ---------------------------------------------------------------------------------------------
 # Reference: reader checked on hand-written bytes, writer checked against the reader.
 
@@ -74,7 +70,7 @@ def test_quantize_round_trip():
 
 
 def test_model_sums_lanes_by_halves():
-    assert batch_model.pairwise_halves(half_bits(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
+    assert batch_model.pairwise_halves(bk.halves(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
     # 2048 at k 0, ones at k 16 and 48: 32 lanes keep the ones together (2048 + 2), 16 lanes
     # add each to 2048 alone, where it rounds away.
     x = np.zeros((1, 64), np.float32)
@@ -87,25 +83,12 @@ def test_model_sums_lanes_by_halves():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-def expected_instance(dtype, device_class, batch):
-    return bk.expected_instance(QTYPE, dtype, device_class, batch)
-
-
-def run(x, w):
-    out, record = bk.run(x, w, QTYPE)
-    return out, bk.kernel_of(record)
-
-
-def random_case(rng, rows, k, n):
-    return bk.random_case(QTYPE, rng, rows, k, n)
-
-
 @pytest.fixture(scope="module")
 def table_case():
     # K 640: one main-loop step and one tail step, never the new path; N 100: a spare
     # work-group tail of 28 work-items.
     rng = np.random.default_rng(2)
-    x, buf, _ = random_case(rng, 48, 640, 100)
+    x, buf, _ = bk.random_case(QTYPE, rng, 48, 640, 100)
     return x, torch.from_numpy(buf).to(DEVICE)
 
 
@@ -129,7 +112,7 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
     x = np.zeros((batch, 128), np.float32)
     x[:, [0, 16, 48]] = [2048, 1, 1]
     buf = q4_0.pack(np.full((1, 128), 9, np.uint8), np.ones((1, 2), np.float16))
-    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    out, _ = bk.run(torch.from_numpy(x).to(dtype).to(DEVICE), buf, QTYPE)
     assert out.tolist() == [[expected]] * batch
 
 
@@ -137,13 +120,13 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
 def test_activations_made_dense(device_class, layout):
     device_class(1)
     rng = np.random.default_rng(5)
-    x, buf, w = random_case(rng, 4, 256, 30)
+    x, buf, w = bk.random_case(QTYPE, rng, 4, 256, 30)
     if layout == "transposed":
         xd = torch.from_numpy(np.ascontiguousarray(x.T)).to(DEVICE).t()
     else:   # contiguous, but starting 4 bytes into its storage
         xd = torch.from_numpy(np.concatenate([np.zeros(1, np.float32), x.reshape(-1)])).to(DEVICE)[1:].view(4, 256)
     assert not xd.is_contiguous() or xd.storage_offset() == 1
-    out, _ = run(xd, torch.from_numpy(buf).to(DEVICE))
+    out, _ = bk.run(xd, torch.from_numpy(buf).to(DEVICE), QTYPE)
     bk.assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
 
 
@@ -157,8 +140,8 @@ def test_code_plane_beyond_2_gib(device_class):
                          (n - 1, 0xAA, [0, 0x3C, 0, 0x3C])]:        # 2 x 1.0 for both blocks
         weight[row * 64:(row + 1) * 64] = code
         weight[scales + row * 4:scales + row * 4 + 4] = torch.tensor(d, dtype=torch.uint8)
-    out, kernel = run(torch.ones(1, k, device=DEVICE), weight)
-    assert kernel == expected_instance(torch.float32, 1, 1)
+    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
+    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
     assert out.shape == (1, n)
     assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
     assert out.abs().sum().item() == 448.0

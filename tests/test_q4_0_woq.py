@@ -11,24 +11,6 @@ DEVICE = bk.DEVICE
 QTYPE = 34
 
 
-def halves(*values):
-    return np.array(values, np.float16)
-
-
-def half_of_bits(bits):
-    return np.array([bits], np.uint16).view(np.float16)[0]
-
-
-def expected_instance(dtype, device_class, batch):
-    return bk.expected_instance(QTYPE, dtype, device_class, batch)
-
-
-def run(x, w):
-    """batch_forward on x and w (the weight bytes): output and kernel instance."""
-    out, record = bk.run(x, w, QTYPE)
-    return out, bk.kernel_of(record)
-
-
 # ---------------------------------------------------------------------------------------------
 # Layout: the reader on hand-written bytes, and the kernels reading the same bytes.
 
@@ -39,7 +21,7 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     buf[:128] = 0x88                         # code 8: zero
     buf[97] = 0x3A                           # row 1, block 1, byte 1: weight 66 code 10, 67 code 3
     buf[2] = 0xC8                            # row 0, block 0, byte 2: weight 5 code 12
-    buf[128:136] = halves(0.25, 0, 0, 0.5).view(np.uint8)
+    buf[128:136] = bk.halves(0.25, 0, 0, 0.5).view(np.uint8)
     w = q4_0_woq.decode(buf, 2, 128)
     expected = np.zeros((2, 128), np.float16)
     expected[1, [66, 67]] = [1.0, -2.5]
@@ -52,7 +34,7 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     device_class(cls)
     x = np.zeros((3, 128), np.float32)
     x[0, 66] = x[1, 67] = x[2, 5] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), [[0, 1.0], [0, -2.5], [1.0, 0]])
 
 
@@ -63,22 +45,22 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     (0x88, 3.0, 0, 0),
     (0xF7, 0.5, -0.5, 3.5),
     (0xA3, 1.0, -5, 2),
-    (0xF7, half_of_bits(0x3C01), -1.0009765625, 7.0078125),   # 7.0068359375 rounds up
+    (0xF7, bk.half_of_bits(0x3C01), -1.0009765625, 7.0078125),   # 7.0068359375 rounds up
     (0x80, 8188.0, -65504, 0),                                 # the largest finite half
-    (0xF0, half_of_bits(0x0001), -2.0 ** -21, 7 * 2.0 ** -24),   # subnormal scale
+    (0xF0, bk.half_of_bits(0x0001), -2.0 ** -21, 7 * 2.0 ** -24),   # subnormal scale
 ])
 @pytest.mark.parametrize("cls", [1, 2, 0, 6])
 def test_decode_interleaves_nibbles(device_class, byte, d, even, odd, cls):
     buf = np.full(68, 0x88, np.uint8)
     buf[32 + 13] = byte
-    buf[64:68] = halves(1, d).view(np.uint8)
+    buf[64:68] = bk.halves(1, d).view(np.uint8)
     w = q4_0_woq.decode(buf, 1, 128)
-    np.testing.assert_array_equal(w[0, 90:92], halves(even, odd))
+    np.testing.assert_array_equal(w[0, 90:92], bk.halves(even, odd))
 
     device_class(cls)
     x = np.zeros((2, 128), np.float32)
     x[0, 90] = x[1, 91] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.array([[even], [odd]], np.float32))
 
 
@@ -122,9 +104,9 @@ def test_planes_beyond_2_gib(device_class):
                          (n - 1, 0xAA, (1, 1))]:           # 128 x 2
         weight[row * 64:(row + 1) * 64] = code
         at = scales + row * 4
-        weight[at:at + 4] = torch.from_numpy(halves(*d).view(np.uint8))
-    out, kernel = run(torch.ones(1, k, device=DEVICE), weight)
-    assert kernel == expected_instance(torch.float32, 1, 1)
+        weight[at:at + 4] = torch.from_numpy(bk.halves(*d).view(np.uint8))
+    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
+    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
     assert out.shape == (1, n)
     assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
     assert out.abs().sum().item() == 448.0

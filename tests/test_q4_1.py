@@ -11,24 +11,6 @@ DEVICE = bk.DEVICE
 QTYPE = 3
 
 
-def halves(*values):
-    return np.array(values, np.float16)
-
-
-def half_of_bits(bits):
-    return np.array([bits], np.uint16).view(np.float16)[0]
-
-
-def expected_instance(dtype, device_class, batch):
-    return bk.expected_instance(QTYPE, dtype, device_class, batch)
-
-
-def run(x, w):
-    """batch_forward on x and w (the weight bytes): output and kernel instance."""
-    out, record = bk.run(x, w, QTYPE)
-    return out, bk.kernel_of(record)
-
-
 # ---------------------------------------------------------------------------------------------
 # Layout: the reader on hand-written bytes, and the kernels reading the same bytes.
 
@@ -38,8 +20,8 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     buf = np.zeros(144, np.uint8)
     buf[72] = 0xB3                           # row 1, block 0, byte 8: weight 8 code 3, 40 code 11
     buf[38] = 0x05                           # row 0, block 1, byte 6: weight 70 code 5
-    buf[136:140] = halves(0.5, -2).view(np.uint8)     # row 1, block 0
-    buf[132:136] = halves(0.25, 1).view(np.uint8)     # row 0, block 1
+    buf[136:140] = bk.halves(0.5, -2).view(np.uint8)     # row 1, block 0
+    buf[132:136] = bk.halves(0.25, 1).view(np.uint8)     # row 0, block 1
     w = q4_1.decode(buf, 2, 128)
     expected = np.zeros((2, 128), np.float16)
     expected[1, :64] = -2                    # code 0 is m
@@ -54,15 +36,15 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     device_class(cls)
     x = np.zeros((2, 128), np.float32)
     x[0, 40] = x[1, 70] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), [[0, 3.5], [2.25, 0]])
 
 
 # Each weight is d * q rounded to half, then + m rounded to half; both forms of the kernel
 # multiply with exactly that value (a one-hot activation copies it out).
 @pytest.mark.parametrize("d, q, m, value", [
-    (half_of_bits(0x3C01), 15, -15, 0.015625),   # 15.0146484375 rounds to 15.015625 first
-    (half_of_bits(0x3C01), 12, -12, 0.015625),   # 12.01171875 is a tie, to even 12.015625
+    (bk.half_of_bits(0x3C01), 15, -15, 0.015625),   # 15.0146484375 rounds to 15.015625 first
+    (bk.half_of_bits(0x3C01), 12, -12, 0.015625),   # 12.01171875 is a tie, to even 12.015625
     (3.0, 0, -0.1, np.float16(-0.1)),            # code 0 is m exactly
     (0.0, 15, 0.75, 0.75),                       # d 0: every weight is m
     (8192.0, 8, -65504, np.inf),                 # the product overflows before m comes in
@@ -72,14 +54,14 @@ def test_layout_of_hand_written_buffer(device_class, cls):
 def test_decode_rounds_product_then_sum(device_class, d, q, m, value, cls, batch):
     codes = np.zeros((1, 128), np.uint8)
     codes[0, 37] = q
-    buf = q4_1.pack(codes, halves(d, 1), halves(m, 0))
+    buf = q4_1.pack(codes, bk.halves(d, 1), bk.halves(m, 0))
     w = q4_1.decode(buf, 1, 128)
     np.testing.assert_array_equal(w[0, 37], np.float16(value))
 
     device_class(cls)
     x = np.zeros((batch, 128), np.float32)
     x[:, 37] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.full((batch, 1), value, np.float32))
 
 
@@ -118,10 +100,10 @@ def test_float_activations_saturate_to_infinity(device_class, value, expected, c
     device_class(cls)
     codes = np.zeros((1, 128), np.uint8)
     codes[0, 100] = 1
-    buf = q4_1.pack(codes, halves(1, 1), halves(0, 0))   # weight 100 is 1, every other 0
+    buf = q4_1.pack(codes, bk.halves(1, 1), bk.halves(0, 0))   # weight 100 is 1, every other 0
     x = np.zeros((batch, 128), np.float32)
     x[:, 100] = value
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.full((batch, 1), expected, np.float32))
 
 
@@ -136,9 +118,9 @@ def test_planes_beyond_2_gib(device_class):
                           (n - 1, 0x22, (1, -1, 0.5, 0.5))]:      # 64 x 1, then 64 x 1.5
         weight[row * 64:(row + 1) * 64] = code
         at = pairs + row * 8
-        weight[at:at + 8] = torch.from_numpy(halves(*dm).view(np.uint8))
-    out, kernel = run(torch.ones(1, k, device=DEVICE), weight)
-    assert kernel == expected_instance(torch.float32, 1, 1)
+        weight[at:at + 8] = torch.from_numpy(bk.halves(*dm).view(np.uint8))
+    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
+    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
     assert out.shape == (1, n)
     assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (256.0, 160.0)
     assert out.abs().sum().item() == 416.0
