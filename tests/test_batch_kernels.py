@@ -1,5 +1,6 @@
 """Every dispatch cell, loop shape and the large-K precision of the batch-kernel families
-(q4_0, q4_1, q4_0_woq, fp8_e5m2, fp8_e4m3), each checked against the float16 model."""
+(q4_0, q4_1, q4_0_woq, fp8_e5m2, fp8_e4m3), each checked against the float16 model, and the
+dispatchers' refusal of other dtypes."""
 
 import itertools
 
@@ -52,6 +53,48 @@ def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
         assert out.dtype == dtype and out.shape == (batch, 100)
         model = models[dtype, bk.lanes(want)][:batch]
         bk.assert_bits_equal(out, model, f"batch {batch}, {want}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Other dtypes are refused before anything is submitted, whatever the batch size and device
+# class: activations other than float32 and float16 by the dispatcher, weights other than bytes
+# by the typed byte accessor, before the dispatcher looks at the activations.
+
+BYTE = "expected scalar type Byte but found "
+DTYPE_CASES = {   # qtype: (activation dtype, weight dtype, message) cases
+    2: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE)],
+    3: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
+        (torch.bfloat16, torch.uint8, bk.DTYPE_MESSAGE),
+        (torch.float64, torch.int8, BYTE + "Char"),
+        (F32, F32, BYTE + "Float")],
+    34: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
+         (torch.int32, torch.uint8, bk.DTYPE_MESSAGE),
+         (torch.float64, torch.int8, BYTE + "Char"),
+         (F16, F32, BYTE + "Float")],
+    19: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
+         (F32, torch.int32, BYTE + "Int"),
+         (torch.float64, torch.int32, BYTE + "Int")],
+}
+DTYPE_CASES[15] = DTYPE_CASES[19]
+# Empty, register-form and 48-row batches; 8 and 4 rows are the largest register forms, 9 and
+# 5 the smallest 48-row ones.
+REFUSAL_FORMS = [(0, 1), (2, 8), (1, 4), (6, 48), (3, 0), (0, 9), (2, 5), (1, 5), (6, 0)]
+
+
+@pytest.mark.parametrize("qtype, x_dtype, w_dtype, message", [
+    (qtype, *case) for qtype, cases in DTYPE_CASES.items() for case in cases])
+@pytest.mark.parametrize("cls, batch", REFUSAL_FORMS)
+def test_dispatch_refuses_other_dtypes(device_class, qtype, x_dtype, w_dtype, message, cls,
+                                       batch):
+    device_class(cls)
+    x = torch.ones(batch, 128, dtype=x_dtype, device=bk.DEVICE)
+    nbytes = bk.FAMILIES[qtype].fmt.quantize(np.ones((2, 128), np.float32)).size
+    w = torch.zeros(nbytes, dtype=w_dtype, device=bk.DEVICE)
+    got = bk.refused(x, w, qtype)
+    if message == bk.DTYPE_MESSAGE:
+        assert got == message
+    else:
+        assert message in got
 
 
 # ---------------------------------------------------------------------------------------------

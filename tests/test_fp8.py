@@ -12,29 +12,6 @@ DEVICE = bk.DEVICE
 
 
 # ---------------------------------------------------------------------------------------------
-# Refusals.
-
-@pytest.mark.parametrize("qtype", [19, 15])
-@pytest.mark.parametrize("cls", [0, 1, 2, 6])
-def test_dispatch_refuses_other_activation_dtypes(device_class, qtype, cls):
-    device_class(cls)
-    weight = bk.on_device(bk.FAMILIES[qtype].fmt.quantize(np.ones((64, 128), np.float32)))
-    for batch in (0, 1, 4, 5, 48):
-        x = torch.ones(batch, 128, dtype=torch.float64, device=DEVICE)
-        assert bk.refused(x, weight, qtype) == bk.DTYPE_MESSAGE
-
-
-@pytest.mark.parametrize("qtype", [19, 15])
-def test_weight_of_another_dtype_fails_before_the_dtype_check(qtype):
-    # 272 elements in dimension 0 make a weight of 2 x 128; the typed byte accessor refuses
-    # them, also for activations whose dtype the dispatcher would refuse.
-    weight = torch.zeros(272, dtype=torch.int32, device=DEVICE)
-    for dtype in (torch.float32, torch.float64):
-        x = torch.ones(1, 128, dtype=dtype, device=DEVICE)
-        assert "expected scalar type Byte" in bk.refused(x, weight, qtype)
-
-
-# ---------------------------------------------------------------------------------------------
 # Decodes and planes, seen in the outputs of every form: K 128 (a single tail step) or 384,
 # activations all 1.0.
 

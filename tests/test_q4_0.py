@@ -83,24 +83,6 @@ def test_model_sums_lanes_by_halves():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-@pytest.fixture(scope="module")
-def table_case():
-    # K 640: one main-loop step and one tail step, never the new path; N 100: a spare
-    # work-group tail of 28 work-items.
-    rng = np.random.default_rng(2)
-    x, buf, _ = bk.random_case(QTYPE, rng, 48, 640, 100)
-    return x, torch.from_numpy(buf).to(DEVICE)
-
-
-@pytest.mark.parametrize("cls", [0, 2, 6])
-def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls):
-    x, weight = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x).to(torch.float64).to(DEVICE)
-    for batch in (0, 1, 8, 9, 48):
-        assert bk.refused(xd[:batch], weight, QTYPE) == bk.DTYPE_MESSAGE
-
-
 # 2048 at k 0 and ones at k 16 and 48 against weights of 1: 2050 with 32 lanes, 2048 with 16.
 @pytest.mark.parametrize("cls, batch, expected", [
     (1, 1, 2050), (3, 8, 2050), (1, 9, 2050),

@@ -79,20 +79,6 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-@pytest.mark.parametrize("x_dtype, w_dtype, message", [
-    (torch.float64, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.int32, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float64, torch.int8, "expected scalar type Byte but found Char"),
-    (torch.float16, torch.float32, "expected scalar type Byte but found Float"),
-])
-@pytest.mark.parametrize("cls, batch", [(0, 1), (2, 8), (1, 4), (6, 48), (3, 0)])
-def test_dispatch_refuses_other_dtypes(device_class, x_dtype, w_dtype, message, cls, batch):
-    device_class(cls)
-    x = torch.ones(batch, 128, dtype=x_dtype, device=DEVICE)
-    w = torch.zeros(34 * 2, dtype=w_dtype, device=DEVICE)
-    assert message in bk.refused(x, w, QTYPE)
-
-
 def test_planes_beyond_2_gib(device_class):
     # 2^25 + 64 rows of 128 weights: the scale plane starts past 2^31 bytes, and the code rows
     # past 2^25 do too.
