@@ -171,3 +171,51 @@ def test_large_k_against_float64(device_class, qtype, k, cls, batch):
     err = np.abs(out.numpy().astype(np.float64) - exact)
     assert np.all(err <= 1.05 * bound), float((err / bound).max())
     assert np.all(bound < 0.25 * np.abs(exact))
+
+
+# ---------------------------------------------------------------------------------------------
+# Planes beyond 2 GiB: 128 weights a row, so the code rows past 2^25 (fp8_e4m3: 2^24) and the
+# whole scale plane lie beyond byte 2^31. Two rows get codes and scale records, every other
+# output is 0.
+
+def f32_bytes(*values):
+    return np.array(values, np.float32).view(np.uint8)
+
+
+BIG_CASES = [   # (qtype, device class, rows, code bytes a row, [(row, code, scale record, out)])
+    (2, 1, 2 ** 25 + 64, 64, [
+        (2 ** 25 - 1, 0x99, bk.halves(1, 2).view(np.uint8), 192.0),    # 64 x 1, then 64 x 2
+        (-1, 0xAA, bk.halves(1, 1).view(np.uint8), 256.0)]),           # 128 x 2
+    (3, 1, 2 ** 25 + 64, 64, [
+        (2 ** 25 - 1, 0x11, bk.halves(1, 0, 2, 1).view(np.uint8), 256.0),      # 64 x 1, 64 x 3
+        (-1, 0x22, bk.halves(1, -1, 0.5, 0.5).view(np.uint8), 160.0)]),        # 64 x 1, 64 x 1.5
+    (34, 1, 2 ** 25 + 64, 64, [
+        (2 ** 25 - 1, 0x99, bk.halves(1, 2).view(np.uint8), 192.0),
+        (-1, 0xAA, bk.halves(1, 1).view(np.uint8), 256.0)]),
+    (15, 2, 2 ** 24 + 64, 128, [
+        (2 ** 24 - 1, 0x38, f32_bytes(256, 256), 136.0),               # 128 x 1.0625
+        (-1, 0x78, f32_bytes(2, 2), 272.0)]),                          # 128 x 2.125
+]
+
+
+@pytest.mark.parametrize("qtype, cls, n, code_row, rows", BIG_CASES,
+                         ids=[f"qtype{case[0]}" for case in BIG_CASES])
+def test_planes_beyond_2_gib(device_class, qtype, cls, n, code_row, rows):
+    device_class(cls)
+    k = 128
+    scale_row = rows[0][2].size
+    weight = torch.zeros(n * (code_row + scale_row), dtype=torch.uint8, device=bk.DEVICE)
+    scales = n * code_row
+    assert scales > 2 ** 31
+    expected = {}
+    for row, code, record, value in rows:
+        row %= n
+        weight[row * code_row:(row + 1) * code_row] = code
+        at = scales + row * scale_row
+        weight[at:at + scale_row] = torch.from_numpy(record)
+        expected[row] = value
+    out, record = bk.run(torch.ones(1, k, device=bk.DEVICE), weight, qtype)
+    assert bk.kernel_of(record) == bk.expected_instance(qtype, F32, cls, 1)
+    assert out.shape == (1, n)
+    assert {row: out[0, row].item() for row in expected} == expected
+    assert out.abs().sum().item() == sum(expected.values())

@@ -90,21 +90,3 @@ def test_float_activations_beyond_half_become_infinities(device_class):
     x[0, 5], x[1, 9] = 65520.0, -70000.0
     out, _ = bk.run(bk.on_device(x), bk.on_device(code_row_case(19, 0x3C, None)), 19)
     assert out.tolist() == [[np.inf], [-np.inf]]
-
-
-def test_e4m3_planes_beyond_2_gib(device_class):
-    # 2^24 + 64 rows of 128 weights: code rows past 2^24 start beyond byte 2^31, and the whole
-    # scale plane lies beyond it.
-    device_class(2)
-    n, k = 2 ** 24 + 64, 128
-    weight = torch.zeros(n * k // 64 * 68, dtype=torch.uint8, device=DEVICE)
-    scales = n * k
-    for row, code, s in [(2 ** 24 - 1, 0x38, 256.0), (n - 1, 0x78, 2.0)]:
-        weight[row * k:(row + 1) * k] = code
-        weight[scales + row * 8:scales + row * 8 + 8] = torch.from_numpy(
-            np.array([s, s], np.float32).view(np.uint8))
-    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, 15)
-    assert bk.kernel_of(record) == bk.expected_instance(15, torch.float32, 2, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 24 - 1].item(), out[0, n - 1].item()) == (136.0, 272.0)
-    assert out.nan_to_num().abs().sum().item() == 136.0 + 272.0

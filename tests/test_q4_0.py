@@ -110,20 +110,3 @@ def test_activations_made_dense(device_class, layout):
     assert not xd.is_contiguous() or xd.storage_offset() == 1
     out, _ = bk.run(xd, torch.from_numpy(buf).to(DEVICE), QTYPE)
     bk.assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
-
-
-def test_code_plane_beyond_2_gib(device_class):
-    # 2^25 + 64 rows of 128 weights: the code rows past 2^25 start beyond 2^31 bytes.
-    device_class(1)
-    n, k = 2 ** 25 + 64, 128
-    weight = torch.zeros(n * 68, dtype=torch.uint8, device=DEVICE)
-    scales = n * 64
-    for row, code, d in [(2 ** 25 - 1, 0x99, [0, 0x3C, 0, 0x40]),   # 1 x 1.0, 1 x 2.0
-                         (n - 1, 0xAA, [0, 0x3C, 0, 0x3C])]:        # 2 x 1.0 for both blocks
-        weight[row * 64:(row + 1) * 64] = code
-        weight[scales + row * 4:scales + row * 4 + 4] = torch.tensor(d, dtype=torch.uint8)
-    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
-    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
-    assert out.abs().sum().item() == 448.0

@@ -1,13 +1,11 @@
-"""q4_0_woq (qtype 34): the reference layout, and the batch kernels checked against it."""
+"""q4_0_woq (qtype 34): the reference layout, and the batch kernels reading it."""
 
 import numpy as np
 import pytest
-import torch
 
 import batch_kernels as bk
 from reference import q4_0_woq
 
-DEVICE = bk.DEVICE
 QTYPE = 34
 
 
@@ -75,24 +73,3 @@ def test_quantize_round_trip():
     step = np.repeat(np.abs(d.astype(np.float32)), 64, axis=1)
     assert np.all(np.abs(q4_0_woq.decode(buf, 3, 192).astype(np.float32) - w) <= step + 1e-3)
 
-
-# ---------------------------------------------------------------------------------------------
-# Kernels.
-
-def test_planes_beyond_2_gib(device_class):
-    # 2^25 + 64 rows of 128 weights: the scale plane starts past 2^31 bytes, and the code rows
-    # past 2^25 do too.
-    device_class(1)
-    n, k = 2 ** 25 + 64, 128
-    weight = torch.zeros(n * 68, dtype=torch.uint8, device=DEVICE)
-    scales = n * 64
-    for row, code, d in [(2 ** 25 - 1, 0x99, (1, 2)),      # 64 x 1, then 64 x 2
-                         (n - 1, 0xAA, (1, 1))]:           # 128 x 2
-        weight[row * 64:(row + 1) * 64] = code
-        at = scales + row * 4
-        weight[at:at + 4] = torch.from_numpy(bk.halves(*d).view(np.uint8))
-    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
-    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
-    assert out.abs().sum().item() == 448.0

@@ -2,12 +2,10 @@
 
 import numpy as np
 import pytest
-import torch
 
 import batch_kernels as bk
 from reference import q4_1
 
-DEVICE = bk.DEVICE
 QTYPE = 3
 
 
@@ -91,22 +89,3 @@ def test_float_activations_saturate_to_infinity(device_class, value, expected, c
     x[:, 100] = value
     out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.full((batch, 1), expected, np.float32))
-
-
-def test_planes_beyond_2_gib(device_class):
-    # 2^25 + 64 rows of 128 weights: the pair plane starts past 2^31 bytes, and the code rows
-    # past 2^25 do too.
-    device_class(1)
-    n, k = 2 ** 25 + 64, 128
-    weight = torch.zeros(n * 72, dtype=torch.uint8, device=DEVICE)
-    pairs = n * 64
-    for row, code, dm in [(2 ** 25 - 1, 0x11, (1, 0, 2, 1)),      # 64 x 1, then 64 x 3
-                          (n - 1, 0x22, (1, -1, 0.5, 0.5))]:      # 64 x 1, then 64 x 1.5
-        weight[row * 64:(row + 1) * 64] = code
-        at = pairs + row * 8
-        weight[at:at + 8] = torch.from_numpy(bk.halves(*dm).view(np.uint8))
-    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, QTYPE)
-    assert bk.kernel_of(record) == bk.expected_instance(QTYPE, torch.float32, 1, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (256.0, 160.0)
-    assert out.abs().sum().item() == 416.0
