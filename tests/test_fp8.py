@@ -5,127 +5,10 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
+import batch_kernels as bk
 from reference import batch_model, fp8
 
-DEVICE = "xpu:0"
-FORMATS = {19: ("vec_fp8_e5m2_batch_kernel", fp8.e5m2), 15: ("vec_fp8_e4m3_batch_kernel", fp8.e4m3)}
-# Both families record their launches under this one name.
-RECORD_NAME = "fp8_e5m2 batch forward kernel"
-
-
-def expected_instance(qtype, dtype, device_class, batch):
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class in (1, 3, 4):
-        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 4 else "32, 48, 64, true, false"
-    elif device_class in (2, 5):
-        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 4 else "16, 48, 64, true, true"
-    elif device_class == 0:
-        form = "16, 48, 64, true, true"
-    else:
-        form = "16, 48, 64, true, false"
-    return f"{FORMATS[qtype][0]}<{t}, 4, 2, {form}>"
-
-
-def lanes(instance):
-    return int(instance.split(", ")[3])
-
-
-def rows_of(instance):
-    return int(instance.split(", ")[4])
-
-
-def run(x, w, qtype):
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, qtype)
-    assert len(records) == 1
-    return out.cpu(), records[0]
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, qtype, rows, k, n):
-    fmt = FORMATS[qtype][1]
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = fmt.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, fmt.decode(buf, n, k)
-
-
-def on_device(a):
-    return torch.from_numpy(np.ascontiguousarray(a)).to(DEVICE)
-
-
-# ---------------------------------------------------------------------------------------------
-# Every dispatch cell.
-
-@pytest.fixture(scope="module", params=[19, 15], ids=["e5m2", "e4m3"])
-def table_case(request):
-    # K 384: one main step and one tail step; the e4m3 scale rows of odd weight rows start 8
-    # bytes past a 16-byte boundary. N 100: a last work-group with 28 spare work-items.
-    qtype = request.param
-    rng = np.random.default_rng(qtype)
-    x, buf, w = random_case(rng, qtype, 48, 384, 100)
-    models = {(dt, vl): batch_model.batch_forward(x.astype(dt), w, vl)
-              for dt in (np.float32, np.float16) for vl in (16, 32)}
-    # The fixture tells the two lane counts apart.
-    assert np.count_nonzero(models[np.float32, 16] != models[np.float32, 32]) > 1000
-    return qtype, x, on_device(buf), models
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    qtype, x, weight, models = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    for batch in range(0, 49):
-        out, record = run(xd[:batch], weight, qtype)
-        want = expected_instance(qtype, dtype, cls, batch)
-        assert kernel_of(record) == want, f"batch {batch}"
-        assert record["name"] == RECORD_NAME
-        assert (record["global_range"][0], record["local_range"][0]) == (128, 64)
-        assert record["slm_bytes"] == rows_of(want) * 512
-        assert out.dtype == dtype and out.shape == (batch, 100)
-        model = models[np.float32 if dtype == torch.float32 else np.float16, lanes(want)]
-        assert_bits_equal(out, model[:batch], f"batch {batch}, {want}")
-
-
-@pytest.mark.parametrize("qtype", [19, 15])
-@pytest.mark.parametrize("cls", [0, 1, 2, 6])
-def test_dispatch_refuses_other_activation_dtypes(device_class, qtype, cls):
-    device_class(cls)
-    weight = on_device(FORMATS[qtype][1].quantize(np.ones((64, 128), np.float32)))
-    for batch in (0, 1, 4, 5, 48):
-        x = torch.ones(batch, 128, dtype=torch.float64, device=DEVICE)
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError) as e:
-                quarvel.batch_forward(x, weight, qtype)
-        assert str(e.value) == "unsupported dtype, only fp32 and fp16 are supported"
-        assert records == []
-
-
-@pytest.mark.parametrize("qtype", [19, 15])
-def test_weight_of_another_dtype_fails_before_the_dtype_check(qtype):
-    # 272 elements in dimension 0 make a weight of 2 x 128; the typed byte accessor refuses
-    # them, also for activations whose dtype the dispatcher would refuse.
-    weight = torch.zeros(272, dtype=torch.int32, device=DEVICE)
-    for dtype in (torch.float32, torch.float64):
-        x = torch.ones(1, 128, dtype=dtype, device=DEVICE)
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError, match="expected scalar type Byte"):
-                quarvel.batch_forward(x, weight, qtype)
-        assert records == []
+DEVICE = bk.DEVICE
 
 
 # ---------------------------------------------------------------------------------------------
@@ -142,10 +25,6 @@ def code_row_case(qtype, code, scale, k=128):
     return fp8.e4m3.pack(codes, np.full((1, k // 64), scale, np.float32))
 
 
-def half_of_bits(bits):
-    return float(np.array([bits], np.uint16).view(np.float16)[0])
-
-
 # Each code with its block scale and the weight it must decode to; the outputs of 128 ones
 # against a row of that weight follow from the model.
 @pytest.mark.parametrize("qtype, code, scale, weight", [
@@ -160,7 +39,7 @@ def half_of_bits(bits):
     (15, 0x00, 1.0, 2.0 ** -18),             # subnormal, kept
     (15, 0xF8, 2.0, -2.125),
     (15, 0x38, 0.0, 0.0),
-    (15, 0x38, 0.1, half_of_bits(0x0ECC)),   # the scale rounds to half (0x2E66) first
+    (15, 0x38, 0.1, bk.half_of_bits(0x0ECC)),   # the scale rounds to half (0x2E66) first
     (15, 0x38, 2.0 ** -10, 17 * 2.0 ** -22),  # a subnormal product is kept
     (15, 0x38, 65520.0, np.inf),             # the scale converts to an infinity
 ])
@@ -168,12 +47,12 @@ def half_of_bits(bits):
 def test_worked_codes(device_class, qtype, code, scale, weight, cls, batch):
     device_class(cls)
     x = torch.ones(batch, 128, device=DEVICE)
-    out, record = run(x, on_device(code_row_case(qtype, code, scale)), qtype)
-    want = expected_instance(qtype, torch.float32, cls, batch)
-    assert kernel_of(record) == want
+    out, record = bk.run(x, bk.on_device(code_row_case(qtype, code, scale)), qtype)
+    want = bk.expected_instance(qtype, torch.float32, cls, batch)
+    assert bk.kernel_of(record) == want
     model = batch_model.batch_forward(np.ones((batch, 128), np.float16),
-                                      np.full((1, 128), weight, np.float16), lanes(want))
-    assert_bits_equal(out, model, want)
+                                      np.full((1, 128), weight, np.float16), bk.lanes(want))
+    bk.assert_bits_equal(out, model, want)
 
 
 @pytest.mark.parametrize("cls, batch", FORMS)
@@ -183,7 +62,7 @@ def test_e4m3_scale_plane_indexing(device_class, cls, batch):
     device_class(cls)
     buf = fp8.e4m3.pack(np.full((4, 384), 0x38, np.uint8), np.zeros((4, 6), np.float32))
     buf[384 * 4 + 92:384 * 4 + 96] = np.array([256.0], np.float32).view(np.uint8)
-    out, _ = run(torch.ones(batch, 384, device=DEVICE), on_device(buf), 15)
+    out, _ = bk.run(torch.ones(batch, 384, device=DEVICE), bk.on_device(buf), 15)
     assert out.tolist() == [[0.0, 0.0, 0.0, 68.0]] * batch
 
 
@@ -197,82 +76,17 @@ def test_e5m2_reads_no_byte_past_the_code_plane(device_class, length, outputs):
     # nothing.
     device_class(2)
     buf = fp8.e5m2.pack(np.full((2, 128), 0x3C, np.uint8), filler=0x7F)[:length]
-    out, record = run(torch.ones(1, 128, device=DEVICE), on_device(buf), 19)
-    assert kernel_of(record) == expected_instance(19, torch.float32, 2, 1)
+    out, record = bk.run(torch.ones(1, 128, device=DEVICE), bk.on_device(buf), 19)
+    assert bk.kernel_of(record) == bk.expected_instance(19, torch.float32, 2, 1)
     assert out.tolist() == [outputs]
 
 
 # ---------------------------------------------------------------------------------------------
 # Loop shapes and precision.
 
-# No main step (K 128), no tail step (256, 1024), both (384, 896); one output feature, a
-# work-group with one real work-item (N 65), no spare work-item (N 64).
-@pytest.mark.parametrize("k, n", [(128, 1), (256, 65), (384, 64), (896, 3), (1024, 70)])
-@pytest.mark.parametrize("cls, batch", [(1, 2), (2, 4), (3, 17), (0, 1), (6, 48)])
-@pytest.mark.parametrize("qtype", [19, 15])
-def test_forms_on_loop_shapes(device_class, qtype, k, n, cls, batch):
-    device_class(cls)
-    rng = np.random.default_rng(k + n + batch)
-    x, buf, w = random_case(rng, qtype, batch, k, n)
-    out, record = run(on_device(x), on_device(buf), qtype)
-    want = expected_instance(qtype, torch.float32, cls, batch)
-    assert kernel_of(record) == want
-    assert_bits_equal(out, batch_model.batch_forward(x, w, lanes(want)), want)
-
-
 def test_float_activations_beyond_half_become_infinities(device_class):
     device_class(3)
     x = np.ones((2, 128), np.float32)
     x[0, 5], x[1, 9] = 65520.0, -70000.0
-    out, _ = run(on_device(x), on_device(code_row_case(19, 0x3C, None)), 19)
+    out, _ = bk.run(bk.on_device(x), bk.on_device(code_row_case(19, 0x3C, None)), 19)
     assert out.tolist() == [[np.inf], [-np.inf]]
-
-
-@pytest.mark.parametrize("qtype", [19, 15])
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 3), (0, 6)])
-def test_large_k_against_float64(device_class, qtype, cls, batch):
-    # K 4224: 16 main steps and a tail step. Products lean positive, so sums grow and the bound
-    # is a fraction of the result.
-    device_class(cls)
-    k, n = 4224, 72
-    rng = np.random.default_rng(qtype + cls)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = FORMATS[qtype][1].quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = FORMATS[qtype][1].decode(buf, n, k)
-    out, record = run(on_device(x), on_device(buf), qtype)
-    vl = lanes(kernel_of(record))
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel_of(record))
-
-    # First-order bound of half-precision accumulation in the kernels' order: one rounding
-    # (unit 2^-11) per activation conversion, product and add into a lane, and per add of the
-    # reduction.
-    u = 2.0 ** -11
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    partial = np.cumsum(p.reshape(batch, n, k // vl, vl), axis=2)
-    bound = u * (2 * np.abs(p).sum(-1) + np.abs(partial).sum(axis=(2, 3)))
-    lane_sums = partial[:, :, -1, :]
-    while lane_sums.shape[-1] > 1:
-        h = lane_sums.shape[-1] // 2
-        lane_sums = lane_sums[..., :h] + lane_sums[..., h:]
-        bound += u * np.abs(lane_sums).sum(-1)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
-
-
-def test_e4m3_planes_beyond_2_gib(device_class):
-    # 2^24 + 64 rows of 128 weights: code rows past 2^24 start beyond byte 2^31, and the whole
-    # scale plane lies beyond it.
-    device_class(2)
-    n, k = 2 ** 24 + 64, 128
-    weight = torch.zeros(n * k // 64 * 68, dtype=torch.uint8, device=DEVICE)
-    scales = n * k
-    for row, code, s in [(2 ** 24 - 1, 0x38, 256.0), (n - 1, 0x78, 2.0)]:
-        weight[row * k:(row + 1) * k] = code
-        weight[scales + row * 8:scales + row * 8 + 8] = torch.from_numpy(
-            np.array([s, s], np.float32).view(np.uint8))
-    out, record = run(torch.ones(1, k, device=DEVICE), weight, 15)
-    assert kernel_of(record) == expected_instance(15, torch.float32, 2, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 24 - 1].item(), out[0, n - 1].item()) == (136.0, 272.0)
-    assert out.nan_to_num().abs().sum().item() == 136.0 + 272.0

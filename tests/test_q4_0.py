@@ -4,15 +4,11 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
+import batch_kernels as bk
 from reference import batch_model, q4_0
 
-DEVICE = "xpu:0"
-
-
-def half_bits(*values):
-    return np.array(values, dtype=np.float16)
+DEVICE = bk.DEVICE
+QTYPE = 2
 
 
 # ---------------------------------------------------------------------------------------------
@@ -74,7 +70,7 @@ def test_quantize_round_trip():
 
 
 def test_model_sums_lanes_by_halves():
-    assert batch_model.pairwise_halves(half_bits(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
+    assert batch_model.pairwise_halves(bk.halves(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
     # 2048 at k 0, ones at k 16 and 48: 32 lanes keep the ones together (2048 + 2), 16 lanes
     # add each to 2048 alone, where it rounds away.
     x = np.zeros((1, 64), np.float32)
@@ -87,101 +83,6 @@ def test_model_sums_lanes_by_halves():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-def expected_instance(dtype, device_class, batch):
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class in (1, 3, 4):
-        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 8 else "32, 48, 64, true, false"
-    elif device_class in (2, 5):
-        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 8 else "16, 48, 64, true, true"
-    elif device_class == 0:
-        form = "16, 48, 64, true, true"
-    else:
-        form = "16, 48, 64, true, false"
-    return f"vec_q4_0_batch_kernel<{t}, 8, 2, {form}>"
-
-
-def lanes(instance):
-    return int(instance.split(", ")[3])
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
-def run(x, w):
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, 2)
-    assert len(records) == 1
-    return out.cpu(), kernel_of(records[0])
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, rows, k, n):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q4_0.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, q4_0.decode(buf, n, k)
-
-
-@pytest.fixture(scope="module")
-def table_case():
-    # K 640: one main-loop step and one tail step, never the new path; N 100: a spare
-    # work-group tail of 28 work-items.
-    rng = np.random.default_rng(2)
-    x, buf, w = random_case(rng, 48, 640, 100)
-    models = {vl: batch_model.batch_forward(x, w, vl) for vl in (16, 32)}
-    models_half = {vl: batch_model.batch_forward(x.astype(np.float16), w, vl) for vl in (16, 32)}
-    return x, torch.from_numpy(buf).to(DEVICE), models, models_half
-
-
-@pytest.mark.parametrize("cls", sorted([0, 1, 2, 3, 5, 6, 7]))
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, weight, models, models_half = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    for batch in range(0, 49):
-        out, kernel = run(xd[:batch], weight)
-        want = expected_instance(dtype, cls, batch)
-        assert kernel == want, f"batch {batch}"
-        assert out.dtype == dtype and out.shape == (batch, 100)
-        model = (models if dtype == torch.float32 else models_half)[lanes(want)]
-        assert_bits_equal(out, model[:batch], f"batch {batch}, {kernel}")
-
-
-@pytest.mark.parametrize("cls", [0, 2, 6])
-def test_dispatch_refuses_other_activation_dtypes(table_case, device_class, cls):
-    x, weight, _, _ = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x).to(torch.float64).to(DEVICE)
-    for batch in (0, 1, 8, 9, 48):
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError) as e:
-                quarvel.batch_forward(xd[:batch], weight, 2)
-        assert str(e.value) == "unsupported dtype, only fp32 and fp16 are supported"
-        assert records == []
-
-
-# Every form on shapes with no main-loop step (K 128, 384), no tail step (512, 1536), one
-# output feature, and a work-group with one real work-item (N 65).
-@pytest.mark.parametrize("k, n", [(128, 1), (384, 65), (512, 70), (1536, 3)])
-@pytest.mark.parametrize("cls, batch", [(1, 3), (2, 5), (1, 20), (0, 9), (6, 48)])
-def test_forms_on_loop_shapes(device_class, k, n, cls, batch):
-    device_class(cls)
-    rng = np.random.default_rng(k + n)
-    x, buf, w = random_case(rng, batch, k, n)
-    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
-    want = expected_instance(torch.float32, cls, batch)
-    assert kernel == want
-    assert_bits_equal(out, batch_model.batch_forward(x, w, lanes(want)), kernel)
-
-
 # 2048 at k 0 and ones at k 16 and 48 against weights of 1: 2050 with 32 lanes, 2048 with 16.
 @pytest.mark.parametrize("cls, batch, expected", [
     (1, 1, 2050), (3, 8, 2050), (1, 9, 2050),
@@ -193,68 +94,19 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
     x = np.zeros((batch, 128), np.float32)
     x[:, [0, 16, 48]] = [2048, 1, 1]
     buf = q4_0.pack(np.full((1, 128), 9, np.uint8), np.ones((1, 2), np.float16))
-    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
+    out, _ = bk.run(torch.from_numpy(x).to(dtype).to(DEVICE), buf, QTYPE)
     assert out.tolist() == [[expected]] * batch
-
-
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 4), (0, 4), (1, 12)])
-def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 21 main-loop steps and 3 tail steps; its scale rows are only 4-byte aligned.
-    # Products lean positive, so sums grow and the bound is a fraction of the result.
-    device_class(cls)
-    k, n = 11008, 72
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = q4_0.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = q4_0.decode(buf, n, k)
-    out, kernel = run(torch.from_numpy(x).to(DEVICE), torch.from_numpy(buf).to(DEVICE))
-    vl = lanes(kernel)
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
-
-    # First-order bound of half-precision accumulation in the kernels' order: one rounding
-    # (unit 2^-11) per activation conversion, product, and add into a lane, and per add of
-    # the reduction.
-    u = 2.0 ** -11
-    p = x.astype(np.float64)[:, None, :] * w.astype(np.float64)[None, :, :]
-    lane_terms = p.reshape(batch, n, k // vl, vl)
-    partial = np.cumsum(lane_terms, axis=2)
-    bound = u * (2 * np.abs(p).sum(-1) + np.abs(partial).sum(axis=(2, 3)))
-    lane_sums = partial[:, :, -1, :]
-    while lane_sums.shape[-1] > 1:
-        h = lane_sums.shape[-1] // 2
-        lane_sums = lane_sums[..., :h] + lane_sums[..., h:]
-        bound += u * np.abs(lane_sums).sum(-1)
-    err = np.abs(out.numpy().astype(np.float64) - p.sum(-1))
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(p.sum(-1)))
 
 
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
 def test_activations_made_dense(device_class, layout):
     device_class(1)
     rng = np.random.default_rng(5)
-    x, buf, w = random_case(rng, 4, 256, 30)
+    x, buf, w = bk.random_case(QTYPE, rng, 4, 256, 30)
     if layout == "transposed":
         xd = torch.from_numpy(np.ascontiguousarray(x.T)).to(DEVICE).t()
     else:   # contiguous, but starting 4 bytes into its storage
         xd = torch.from_numpy(np.concatenate([np.zeros(1, np.float32), x.reshape(-1)])).to(DEVICE)[1:].view(4, 256)
     assert not xd.is_contiguous() or xd.storage_offset() == 1
-    out, _ = run(xd, torch.from_numpy(buf).to(DEVICE))
-    assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
-
-
-def test_code_plane_beyond_2_gib(device_class):
-    # 2^25 + 64 rows of 128 weights: the code rows past 2^25 start beyond 2^31 bytes.
-    device_class(1)
-    n, k = 2 ** 25 + 64, 128
-    weight = torch.zeros(n * 68, dtype=torch.uint8, device=DEVICE)
-    scales = n * 64
-    for row, code, d in [(2 ** 25 - 1, 0x99, [0, 0x3C, 0, 0x40]),   # 1 x 1.0, 1 x 2.0
-                         (n - 1, 0xAA, [0, 0x3C, 0, 0x3C])]:        # 2 x 1.0 for both blocks
-        weight[row * 64:(row + 1) * 64] = code
-        weight[scales + row * 4:scales + row * 4 + 4] = torch.tensor(d, dtype=torch.uint8)
-    out, kernel = run(torch.ones(1, k, device=DEVICE), weight)
-    assert kernel == expected_instance(torch.float32, 1, 1)
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (192.0, 256.0)
-    assert out.abs().sum().item() == 448.0
+    out, _ = bk.run(xd, torch.from_numpy(buf).to(DEVICE), QTYPE)
+    bk.assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)

@@ -2,63 +2,11 @@
 
 import numpy as np
 import pytest
-import torch
 
-import hostxpu
-import quarvel
-from reference import batch_model, half_bound, q4_1
+import batch_kernels as bk
+from reference import q4_1
 
-DEVICE = "xpu:0"
 QTYPE = 3
-
-
-def halves(*values):
-    return np.array(values, np.float16)
-
-
-def half_of_bits(bits):
-    return np.array([bits], np.uint16).view(np.float16)[0]
-
-
-def expected_instance(dtype, device_class, batch):
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if device_class in (1, 3, 4):
-        form = f"32, {batch}, 64, false, false" if 1 <= batch <= 4 else "32, 48, 64, true, false"
-    elif device_class in (2, 5):
-        form = f"16, {batch}, 64, false, true" if 1 <= batch <= 8 else "16, 48, 64, true, true"
-    elif device_class == 0:
-        form = "16, 48, 64, true, true"
-    else:
-        form = "16, 48, 64, true, false"
-    return f"vec_q4_1_batch_kernel<{t}, 8, 2, {form}>"
-
-
-def lanes(instance):
-    return int(instance.split(", ")[3])
-
-
-def run(x, w):
-    """batch_forward on the host arrays x and w (the weight bytes): output and kernel instance."""
-    if isinstance(x, np.ndarray):
-        x = torch.from_numpy(x).to(DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, torch.from_numpy(w).to(DEVICE), QTYPE)
-    assert [r["name"] for r in records] == ["q4_1 batch forward kernel"]
-    return out.cpu(), records[0]["kernel"].split("(", 1)[0]
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, rows, k, n):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q4_1.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, q4_1.decode(buf, n, k)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -70,8 +18,8 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     buf = np.zeros(144, np.uint8)
     buf[72] = 0xB3                           # row 1, block 0, byte 8: weight 8 code 3, 40 code 11
     buf[38] = 0x05                           # row 0, block 1, byte 6: weight 70 code 5
-    buf[136:140] = halves(0.5, -2).view(np.uint8)     # row 1, block 0
-    buf[132:136] = halves(0.25, 1).view(np.uint8)     # row 0, block 1
+    buf[136:140] = bk.halves(0.5, -2).view(np.uint8)     # row 1, block 0
+    buf[132:136] = bk.halves(0.25, 1).view(np.uint8)     # row 0, block 1
     w = q4_1.decode(buf, 2, 128)
     expected = np.zeros((2, 128), np.float16)
     expected[1, :64] = -2                    # code 0 is m
@@ -86,15 +34,15 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     device_class(cls)
     x = np.zeros((2, 128), np.float32)
     x[0, 40] = x[1, 70] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), [[0, 3.5], [2.25, 0]])
 
 
 # Each weight is d * q rounded to half, then + m rounded to half; both forms of the kernel
 # multiply with exactly that value (a one-hot activation copies it out).
 @pytest.mark.parametrize("d, q, m, value", [
-    (half_of_bits(0x3C01), 15, -15, 0.015625),   # 15.0146484375 rounds to 15.015625 first
-    (half_of_bits(0x3C01), 12, -12, 0.015625),   # 12.01171875 is a tie, to even 12.015625
+    (bk.half_of_bits(0x3C01), 15, -15, 0.015625),   # 15.0146484375 rounds to 15.015625 first
+    (bk.half_of_bits(0x3C01), 12, -12, 0.015625),   # 12.01171875 is a tie, to even 12.015625
     (3.0, 0, -0.1, np.float16(-0.1)),            # code 0 is m exactly
     (0.0, 15, 0.75, 0.75),                       # d 0: every weight is m
     (8192.0, 8, -65504, np.inf),                 # the product overflows before m comes in
@@ -104,14 +52,14 @@ def test_layout_of_hand_written_buffer(device_class, cls):
 def test_decode_rounds_product_then_sum(device_class, d, q, m, value, cls, batch):
     codes = np.zeros((1, 128), np.uint8)
     codes[0, 37] = q
-    buf = q4_1.pack(codes, halves(d, 1), halves(m, 0))
+    buf = q4_1.pack(codes, bk.halves(d, 1), bk.halves(m, 0))
     w = q4_1.decode(buf, 1, 128)
     np.testing.assert_array_equal(w[0, 37], np.float16(value))
 
     device_class(cls)
     x = np.zeros((batch, 128), np.float32)
     x[:, 37] = 1
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.full((batch, 1), value, np.float32))
 
 
@@ -129,68 +77,6 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-@pytest.fixture(scope="module")
-def table_case():
-    # K 640: one main step and one tail step, never the new path, and (nb 10) pair rows that
-    # start 8 bytes off a 16-byte boundary on odd weight rows; N 100: 28 spare work-items.
-    rng = np.random.default_rng(2)
-    x, buf, w = random_case(rng, 48, 640, 100)
-    models = {(dt, vl): batch_model.batch_forward(x.astype(dt), w, vl)
-              for dt in (np.float32, np.float16) for vl in (16, 32)}
-    return x, buf, models
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, buf, models = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    np_dtype = np.float32 if dtype == torch.float32 else np.float16
-    for batch in range(0, 49):
-        out, kernel = run(xd[:batch], buf)
-        want = expected_instance(dtype, cls, batch)
-        assert kernel == want, f"batch {batch}"
-        assert out.dtype == dtype and out.shape == (batch, 100)
-        assert_bits_equal(out, models[np_dtype, lanes(want)][:batch], f"batch {batch}, {kernel}")
-
-
-@pytest.mark.parametrize("x_dtype, w_dtype, message", [
-    (torch.float64, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.bfloat16, torch.uint8, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float64, torch.int8, "expected scalar type Byte but found Char"),
-    (torch.float32, torch.float32, "expected scalar type Byte but found Float"),
-])
-@pytest.mark.parametrize("cls, batch", [(0, 1), (2, 8), (1, 4), (6, 48), (3, 0)])
-def test_dispatch_refuses_other_dtypes(device_class, x_dtype, w_dtype, message, cls, batch):
-    device_class(cls)
-    x = torch.ones(batch, 128, dtype=x_dtype, device=DEVICE)
-    w = torch.zeros(36 * 2, dtype=w_dtype, device=DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            quarvel.batch_forward(x, w, QTYPE)
-    assert message in str(e.value)
-    assert records == []
-
-
-# Every form on shapes with no main step (K 128, 384), no tail step (512, 1536), several of
-# each (2944: five main and three tail steps), one output feature, and a work-group with one
-# real work-item (N 65).
-@pytest.mark.parametrize("k, n", [(128, 1), (384, 65), (512, 70), (1536, 3), (2944, 5)])
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 8), (3, 5), (0, 9), (6, 48)])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_forms_on_loop_shapes(device_class, k, n, cls, batch, dtype):
-    device_class(cls)
-    rng = np.random.default_rng(k + n + batch)
-    x, buf, w = random_case(rng, batch, k, n)
-    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
-    out, kernel = run(xd, buf)
-    want = expected_instance(dtype, cls, batch)
-    assert kernel == want
-    x_model = x if dtype == torch.float32 else x.astype(np.float16)
-    assert_bits_equal(out, batch_model.batch_forward(x_model, w, lanes(want)), kernel)
-
-
 # Float activations are rounded to half on load: 65519 to 65504, 65520 and beyond to infinity.
 @pytest.mark.parametrize("value, expected", [(65519, 65504), (65520, np.inf), (-1e6, -np.inf)])
 @pytest.mark.parametrize("cls, batch", [(1, 2), (2, 2), (0, 2)])
@@ -198,50 +84,8 @@ def test_float_activations_saturate_to_infinity(device_class, value, expected, c
     device_class(cls)
     codes = np.zeros((1, 128), np.uint8)
     codes[0, 100] = 1
-    buf = q4_1.pack(codes, halves(1, 1), halves(0, 0))   # weight 100 is 1, every other 0
+    buf = q4_1.pack(codes, bk.halves(1, 1), bk.halves(0, 0))   # weight 100 is 1, every other 0
     x = np.zeros((batch, 128), np.float32)
     x[:, 100] = value
-    out, _ = run(x, buf)
+    out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.full((batch, 1), expected, np.float32))
-
-
-@pytest.mark.parametrize("cls, batch", [(1, 4), (2, 7), (0, 3), (6, 16)])
-def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 21 main steps and 2 tail steps, the second reading pairs 8 bytes off a 16-byte
-    # boundary. Products lean positive, so sums grow and the bound is a fraction of the result.
-    device_class(cls)
-    k, n = 11008, 72
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = q4_1.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = q4_1.decode(buf, n, k)
-    out, kernel = run(x, buf)
-    vl = lanes(kernel)
-    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), kernel)
-
-    exact, bound = half_bound.exact_and_bound(x, w, vl)
-    err = np.abs(out.numpy().astype(np.float64) - exact)
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(exact))
-
-
-def test_planes_beyond_2_gib(device_class):
-    # 2^25 + 64 rows of 128 weights: the pair plane starts past 2^31 bytes, and the code rows
-    # past 2^25 do too.
-    device_class(1)
-    n, k = 2 ** 25 + 64, 128
-    weight = torch.zeros(n * 72, dtype=torch.uint8, device=DEVICE)
-    pairs = n * 64
-    for row, code, dm in [(2 ** 25 - 1, 0x11, (1, 0, 2, 1)),      # 64 x 1, then 64 x 3
-                          (n - 1, 0x22, (1, -1, 0.5, 0.5))]:      # 64 x 1, then 64 x 1.5
-        weight[row * 64:(row + 1) * 64] = code
-        at = pairs + row * 8
-        weight[at:at + 8] = torch.from_numpy(halves(*dm).view(np.uint8))
-    x = torch.ones(1, k, device=DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, weight, QTYPE)
-    kernels = [r["kernel"].split("(", 1)[0] for r in records]
-    assert kernels == [expected_instance(torch.float32, 1, 1)]
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 25 - 1].item(), out[0, n - 1].item()) == (256.0, 160.0)
-    assert out.abs().sum().item() == 416.0

@@ -21,13 +21,22 @@
 //
 // Offsets into the buffers are formed in 64 bits. Work-items past the last output feature
 // compute on the last weight row, take part in the staging and the barriers, and store nothing.
+//
+// Below the kernel body: the macro that defines a family's launcher template, and the table of
+// a family's instances for one activation type, built from one list.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
+#include <utility>
 
+#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
+
+#include "utils.h"
 
 namespace batch_kernel_detail {
 
@@ -205,4 +214,78 @@ ESIMD_INLINE void batch_kernel(sycl::nd_item<1> it, int output_size, const uint8
     esimd::block_store<T, 1>(out + static_cast<int64_t>(i) * output_size + row, sum,
                              esimd::element_aligned);
   }
+}
+
+// What every batch-kernel launcher takes: the activations, the code plane, the scale plane
+// (null for a format without one), the output, and the three sizes; it queues the kernel on the
+// current stream of `device`.
+using batch_launcher = void (*)(const void* input, const uint8_t* weight, const uint8_t* scales,
+                                void* output, int input_size, int in_features, int output_size,
+                                c10::Device device);
+
+// Defines NAME, the launcher template of the format FORMAT's batch kernel: one work-item per
+// output feature, work-groups of QK work-items, recorded under PROFILE_NAME. The kernel lambda
+// is written inside NAME's command group, so its type name starts with NAME's instance. A format
+// without a scale plane takes a null `scales`. Also defines NAME##_instances, through which
+// make_batch_launchers takes the instances' addresses.
+#define QUARVEL_BATCH_LAUNCHER(NAME, FORMAT, PROFILE_NAME)                                      \
+  template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>        \
+  static void NAME(const void* input, const uint8_t* weight, const uint8_t* scales,              \
+                   void* output, int input_size, int in_features, int output_size,               \
+                   c10::Device device) {                                                         \
+    int nb = in_features / QK;                                                                   \
+    int nsb = in_features / (MS * QK);                                                           \
+    assert(nb % BS == 0);                                                                        \
+    assert(input_size <= RS);                                                                    \
+    if constexpr (FORMAT::scale_bytes == 0) {                                                    \
+      assert(scales == nullptr);                                                                 \
+    }                                                                                            \
+    sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));         \
+    sycl::range<1> local_size(QK);                                                               \
+    std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                          \
+      cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                               \
+                       [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {                              \
+                         batch_kernel<FORMAT, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(          \
+                             it, output_size, weight, nb, scales, nsb, input, input_size,        \
+                             in_features, output);                                               \
+                       });                                                                       \
+    };                                                                                           \
+    submit_kernel(cgf, device, PROFILE_NAME);                                                    \
+  }                                                                                              \
+                                                                                                 \
+  struct NAME##_instances {                                                                      \
+    template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>      \
+    static constexpr batch_launcher launcher = &NAME<T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;   \
+  }
+
+// Every instance of one family and activation type T: register forms for 1 to R32 rows with
+// 32 lanes and for 1 to R16 rows with 16 lanes, and the three 48-row forms. The dispatchers
+// index the two row tables by batch_size - 1 (entry i has RS = i + 1).
+template <int R32, int R16>
+struct batch_launchers {
+  batch_launcher rows32[R32];  // <T, MS, 2, 32, i + 1, 64, false, false>
+  batch_launcher rows16[R16];  // <T, MS, 2, 16, i + 1, 64, false, true>
+  batch_launcher slm32;        // <T, MS, 2, 32, 48, 64, true, false>
+  batch_launcher slm16_lsc;    // <T, MS, 2, 16, 48, 64, true, true>
+  batch_launcher slm16;        // <T, MS, 2, 16, 48, 64, true, false>
+};
+
+// The one list of instances (BS 2, QK 64 throughout), for the launcher template behind L (a
+// NAME##_instances of QUARVEL_BATCH_LAUNCHER) with MS blocks per main-loop step.
+template <class L, class T, int MS, int R32, int R16, int... I32, int... I16>
+constexpr batch_launchers<R32, R16> make_batch_launchers(std::integer_sequence<int, I32...>,
+                                                         std::integer_sequence<int, I16...>) {
+  return batch_launchers<R32, R16>{
+      {L::template launcher<T, MS, 2, 32, I32 + 1, 64, false, false>...},
+      {L::template launcher<T, MS, 2, 16, I16 + 1, 64, false, true>...},
+      L::template launcher<T, MS, 2, 32, 48, 64, true, false>,
+      L::template launcher<T, MS, 2, 16, 48, 64, true, true>,
+      L::template launcher<T, MS, 2, 16, 48, 64, true, false>,
+  };
+}
+
+template <class L, class T, int MS, int R32, int R16>
+constexpr batch_launchers<R32, R16> make_batch_launchers() {
+  return make_batch_launchers<L, T, MS, R32, R16>(std::make_integer_sequence<int, R32>{},
+                                                  std::make_integer_sequence<int, R16>{});
 }

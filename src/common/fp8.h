@@ -13,17 +13,12 @@
 // a step away from zero, and e4m3 values carry a factor of 2^-8), so they stay as they are.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
-#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
-#include "utils.h"
 
 namespace fp8_detail {
 
@@ -85,88 +80,24 @@ struct fp8_e4m3_format {
 // Both fp8 families record their launches under one profiler name.
 inline constexpr const char* fp8_kernel_name = "fp8_e5m2 batch forward kernel";
 
-// Launcher of one fp8_e5m2 batch-kernel instance: one work-item per output feature, work-groups
-// of QK work-items, queued on the current stream of `device`. The format has no scale plane:
-// `scales` must be null and does not reach the kernel.
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-static void vec_fp8_e5m2_batch_kernel(const void* input, const uint8_t* weight,
-                                      const uint8_t* scales, void* output, int input_size,
-                                      int in_features, int output_size, c10::Device device) {
-  int nb = in_features / QK;
-  int nsb = in_features / (MS * QK);
-  assert(nb % BS == 0);
-  assert(input_size <= RS);
-  assert(scales == nullptr);
-  sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));
-  sycl::range<1> local_size(QK);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       batch_kernel<fp8_e5m2_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(
-                           it, output_size, weight, nb, nullptr, nsb, input, input_size,
-                           in_features, output);
-                     });
-  };
-  submit_kernel(cgf, device, fp8_kernel_name);
+// The fp8_e5m2 launchers take a null `scales`; the fp8_e4m3 launchers the start of the float32
+// scale plane.
+QUARVEL_BATCH_LAUNCHER(vec_fp8_e5m2_batch_kernel, fp8_e5m2_format, fp8_kernel_name);
+QUARVEL_BATCH_LAUNCHER(vec_fp8_e4m3_batch_kernel, fp8_e4m3_format, fp8_kernel_name);
+
+// Every instance of one fp8 format and activation type T (MS 4; register forms for 1 to 4 rows
+// at both lane counts).
+using fp8_launchers = batch_launchers<4, 4>;
+
+template <class T>
+constexpr fp8_launchers make_fp8_e5m2_launchers() {
+  return make_batch_launchers<vec_fp8_e5m2_batch_kernel_instances, T, 4, 4, 4>();
 }
 
-// Launcher of one fp8_e4m3 batch-kernel instance; `scales` is the start of the float32 scale
-// plane.
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-static void vec_fp8_e4m3_batch_kernel(const void* input, const uint8_t* weight,
-                                      const uint8_t* scales, void* output, int input_size,
-                                      int in_features, int output_size, c10::Device device) {
-  int nb = in_features / QK;
-  int nsb = in_features / (MS * QK);
-  assert(nb % BS == 0);
-  assert(input_size <= RS);
-  sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));
-  sycl::range<1> local_size(QK);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       batch_kernel<fp8_e4m3_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(
-                           it, output_size, weight, nb, scales, nsb, input, input_size,
-                           in_features, output);
-                     });
-  };
-  submit_kernel(cgf, device, fp8_kernel_name);
+template <class T>
+constexpr fp8_launchers make_fp8_e4m3_launchers() {
+  return make_batch_launchers<vec_fp8_e4m3_batch_kernel_instances, T, 4, 4, 4>();
 }
-
-using fp8_launcher = void (*)(const void*, const uint8_t*, const uint8_t*, void*, int, int, int,
-                              c10::Device);
-
-// Every instance of one fp8 format and activation type T (MS 4, BS 2, QK 64 throughout). The
-// dispatchers index the two row tables by batch_size - 1 (entry i has RS = i + 1).
-struct fp8_launchers {
-  fp8_launcher rows32[4];  // <T, 4, 2, 32, i + 1, 64, false, false>
-  fp8_launcher rows16[4];  // <T, 4, 2, 16, i + 1, 64, false, true>
-  fp8_launcher slm32;      // <T, 4, 2, 32, 48, 64, true, false>
-  fp8_launcher slm16_lsc;  // <T, 4, 2, 16, 48, 64, true, true>
-  fp8_launcher slm16;      // <T, 4, 2, 16, 48, 64, true, false>
-};
-
-// The one list of instances, for the launcher template L; I is the pack 0 to 3.
-#define QUARVEL_FP8_LAUNCHERS(L, T, I)                                   \
-  fp8_launchers {                                                        \
-    {&L<T, 4, 2, 32, I + 1, 64, false, false>...},                       \
-        {&L<T, 4, 2, 16, I + 1, 64, false, true>...},                    \
-        &L<T, 4, 2, 32, 48, 64, true, false>,                            \
-        &L<T, 4, 2, 16, 48, 64, true, true>,                             \
-        &L<T, 4, 2, 16, 48, 64, true, false>,                            \
-  }
-
-template <class T, int... I>
-constexpr fp8_launchers make_fp8_e5m2_launchers(std::integer_sequence<int, I...>) {
-  return QUARVEL_FP8_LAUNCHERS(vec_fp8_e5m2_batch_kernel, T, I);
-}
-
-template <class T, int... I>
-constexpr fp8_launchers make_fp8_e4m3_launchers(std::integer_sequence<int, I...>) {
-  return QUARVEL_FP8_LAUNCHERS(vec_fp8_e4m3_batch_kernel, T, I);
-}
-
-#undef QUARVEL_FP8_LAUNCHERS
 
 // The instances, one table per format and activation type (defined in fp8_e5m2_float.cpp,
 // fp8_e5m2_half.cpp, fp8_e4m3_float.cpp and fp8_e4m3_half.cpp).

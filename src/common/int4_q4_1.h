@@ -3,21 +3,16 @@
 // dispatcher sees only the launcher tables.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
-#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
-#include "utils.h"
+#include "common/int4_block.h"
 
-// q4_1 block: 32 code bytes in split nibble order (byte i: weight i in the low nibble, weight
-// 32 + i in the high nibble) and one (d, m) pair of fp16 values, d first; code q stands for
-// d * q + m, the product rounded to half before the minimum is added.
+// q4_1 block: 32 code bytes in split nibble order and one (d, m) pair of fp16 values, d first;
+// code q stands for d * q + m, the product rounded to half before the minimum is added.
 struct q4_1_format {
   static constexpr int code_bytes = 32;
   static constexpr int scale_bytes = 4;
@@ -34,10 +29,7 @@ struct q4_1_format {
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);
-      simd<uint8_t, 64> q;
-      q.template select<32, 1>(0) = bytes & static_cast<uint8_t>(0x0F);
-      q.template select<32, 1>(32) = bytes >> static_cast<uint8_t>(4);
-      simd<sycl::half, 64> h = q;
+      simd<sycl::half, 64> h = int4_detail::unpack_nibbles<false>(bytes);
       simd<sycl::half, 64> scaled = h * dm[2 * j];
       w.template select<64, 1>(64 * j) = scaled + dm[2 * j + 1];
     }
@@ -45,58 +37,15 @@ struct q4_1_format {
   }
 };
 
-// Launcher of one q4_1 batch-kernel instance: one work-item per output feature, work-groups of
-// QK work-items, queued on the current stream of `device`.
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-static void vec_q4_1_batch_kernel(const void* input, const uint8_t* weight,
-                                  const uint8_t* scales, void* output, int input_size,
-                                  int in_features, int output_size, c10::Device device) {
-  int nb = in_features / QK;
-  int nsb = in_features / (MS * QK);
-  assert(nb % BS == 0);
-  assert(input_size <= RS);
-  sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));
-  sycl::range<1> local_size(QK);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       batch_kernel<q4_1_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(
-                           it, output_size, weight, nb, scales, nsb, input, input_size,
-                           in_features, output);
-                     });
-  };
-  submit_kernel(cgf, device, "q4_1 batch forward kernel");
-}
+QUARVEL_BATCH_LAUNCHER(vec_q4_1_batch_kernel, q4_1_format, "q4_1 batch forward kernel");
 
-using q4_1_launcher = void (*)(const void*, const uint8_t*, const uint8_t*, void*, int, int,
-                               int, c10::Device);
-
-// Every q4_1 instance of one activation type T (MS 8, BS 2, QK 64 throughout). The dispatcher
-// indexes the two row tables by batch_size - 1 (entry i has RS = i + 1).
-struct q4_1_launchers {
-  q4_1_launcher rows32[4];  // <T, 8, 2, 32, i + 1, 64, false, false>
-  q4_1_launcher rows16[8];  // <T, 8, 2, 16, i + 1, 64, false, true>
-  q4_1_launcher slm32;      // <T, 8, 2, 32, 48, 64, true, false>
-  q4_1_launcher slm16_lsc;  // <T, 8, 2, 16, 48, 64, true, true>
-  q4_1_launcher slm16;      // <T, 8, 2, 16, 48, 64, true, false>
-};
-
-template <class T, int... I32, int... I16>
-constexpr q4_1_launchers make_q4_1_launchers(std::integer_sequence<int, I32...>,
-                                             std::integer_sequence<int, I16...>) {
-  return q4_1_launchers{
-      {&vec_q4_1_batch_kernel<T, 8, 2, 32, I32 + 1, 64, false, false>...},
-      {&vec_q4_1_batch_kernel<T, 8, 2, 16, I16 + 1, 64, false, true>...},
-      &vec_q4_1_batch_kernel<T, 8, 2, 32, 48, 64, true, false>,
-      &vec_q4_1_batch_kernel<T, 8, 2, 16, 48, 64, true, true>,
-      &vec_q4_1_batch_kernel<T, 8, 2, 16, 48, 64, true, false>,
-  };
-}
+// Every q4_1 instance of one activation type T (MS 8; register forms for 1 to 4 rows with 32
+// lanes and for 1 to 8 rows with 16 lanes).
+using q4_1_launchers = batch_launchers<4, 8>;
 
 template <class T>
 constexpr q4_1_launchers make_q4_1_launchers() {
-  return make_q4_1_launchers<T>(std::make_integer_sequence<int, 4>{},
-                                std::make_integer_sequence<int, 8>{});
+  return make_batch_launchers<vec_q4_1_batch_kernel_instances, T, 8, 4, 8>();
 }
 
 // The instances, one table per activation type (defined in int4_q4_1_float.cpp and
