@@ -164,7 +164,7 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp4, QTYPE, cls + batch, batch)
+    check_large_k(fp4, QTYPE, cls + batch, batch, cls)
 
 
 def test_code_plane_beyond_2_gib(device_class):
@@ -174,4 +174,5 @@ def test_code_plane_beyond_2_gib(device_class):
         weight[scales:scales + 8] = torch.tensor([0x00, 0x3C] * 4, dtype=torch.uint8)
 
     device_class(2)
-    check_beyond_2_gib(QTYPE, 34, plant, 2, [256.0, 384.0])
+    n = 2 ** 24 + 32
+    check_beyond_2_gib(QTYPE, n, 136, [2 ** 24 - 1, n - 1], plant, 2, [256.0, 384.0])

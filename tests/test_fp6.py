@@ -181,7 +181,7 @@ def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2,
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp6, QTYPE, 10 + cls + batch, batch)
+    check_large_k(fp6, QTYPE, 10 + cls + batch, batch, cls)
 
 
 def test_code_planes_beyond_2_gib(device_class):
@@ -193,4 +193,5 @@ def test_code_planes_beyond_2_gib(device_class):
         weight[scales:scales + 8] = torch.tensor([0x00, (0x5C, 0x60)[i]] * 4, dtype=torch.uint8)
 
     device_class(1)
-    check_beyond_2_gib(QTYPE, 50, plant, 1, [288.0, 576.0])
+    n = 2 ** 24 + 32
+    check_beyond_2_gib(QTYPE, n, 200, [2 ** 24 - 1, n - 1], plant, 1, [288.0, 576.0])
