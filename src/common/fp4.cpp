@@ -1,7 +1,4 @@
 // Dispatcher of the fp4 vector kernels.
-#include <stdexcept>
-#include <string>
-
 #include "common/dispatchers.h"
 #include "common/fp4.h"
 #include "common/vector_dispatch.h"
@@ -13,18 +10,10 @@ void fp4_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                        int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, fp4_float_launchers, fp4_half_launchers);
-  if (batch_size == 0) {
-    throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
-  }
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
-  auto launch = vector_dispatch::instance(set, rows, device_class);
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  auto launch = vector_dispatch::nonempty_instance(set, batch_size, device_class);
   // The scale plane follows the code plane: 32 code bytes per 64 weights.
   const uint64_t weights = static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size);
   const fp4_weights::planes planes{codes, codes + weights / 64 * 32};
-  launch(in, planes, out, rows, static_cast<uint64_t>(in_features),
-         static_cast<uint64_t>(output_size), device,
-         vector_dispatch::generic_group_size(device_class));
+  vector_dispatch::launch(launch, planes, input, output, batch_size, in_features, output_size,
+                          device_class);
 }

@@ -1,7 +1,4 @@
 // Dispatcher of the fp6 vector kernels.
-#include <stdexcept>
-#include <string>
-
 #include "common/dispatchers.h"
 #include "common/fp6.h"
 #include "common/vector_dispatch.h"
@@ -13,21 +10,13 @@ void fp6_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                        int device_class) {
   const uint8_t* plane4 = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, fp6_float_launchers, fp6_half_launchers);
-  if (batch_size == 0) {
-    throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
-  }
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
-  auto launch = vector_dispatch::instance(set, rows, device_class);
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  auto launch = vector_dispatch::nonempty_instance(set, batch_size, device_class);
   // plane4 (32 bytes per 64 weights), then plane2 (16 bytes), then the scales.
   const uint64_t blocks =
       static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size) / 64;
   const fp6_weights::planes planes{reinterpret_cast<const uint32_t*>(plane4 + 32 * blocks),
                                    reinterpret_cast<const uint32_t*>(plane4),
                                    plane4 + 48 * blocks};
-  launch(in, planes, out, rows, static_cast<uint64_t>(in_features),
-         static_cast<uint64_t>(output_size), device,
-         vector_dispatch::generic_group_size(device_class));
+  vector_dispatch::launch(launch, planes, input, output, batch_size, in_features, output_size,
+                          device_class);
 }

@@ -15,20 +15,16 @@ void q8_0_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, q8_0_float_launchers, q8_0_half_launchers);
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
-  if (rows == 0 && device_class == 2) {
+  if (batch_size == 0 && device_class == 2) {
     throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
   }
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  // An empty batch has no output element; the generic kernels need at least their tail rows.
+  if (batch_size == 0) return;
   // The scale plane follows the code plane of one byte per weight.
   const uint8_t* scales =
       codes + ((static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size)) & ~63ull);
-  // An empty batch has no output element; the generic kernels need at least their tail rows.
-  if (rows == 0) return;
-  vector_dispatch::instance(set, rows, device_class)(
-      in, q8_0_weights::planes{codes, scales}, out, rows, static_cast<uint64_t>(in_features),
-      static_cast<uint64_t>(output_size), device,
-      vector_dispatch::generic_group_size(device_class));
+  vector_dispatch::launch(
+      vector_dispatch::instance(set, static_cast<uint64_t>(batch_size), device_class),
+      q8_0_weights::planes{codes, scales}, input, output, batch_size, in_features, output_size,
+      device_class);
 }

@@ -12,10 +12,6 @@ void q6_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
   uint8_t* w = weight.data_ptr<uint8_t>();
   const int64_t total_nsb = in_features * output_size / 256;
   const auto& set = vector_dispatch::table_of(input, q6_k_float_launchers, q6_k_half_launchers);
-  auto launch = set.rows[batch_size & 7];
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
   // Four planes of 64, 128, 16 and 2 bytes per super-block of 256 weights.
   const q6_k_weights::planes planes{
       reinterpret_cast<const uint32_t*>(w), reinterpret_cast<const uint32_t*>(w + 64 * total_nsb),
@@ -23,7 +19,6 @@ void q6_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
       reinterpret_cast<const sycl::half*>(w + 208 * total_nsb)};
   // An empty batch has no output element; the kernels need at least their tail rows.
   if (batch_size == 0) return;
-  launch(in, planes, out, static_cast<uint64_t>(batch_size), static_cast<uint64_t>(in_features),
-         static_cast<uint64_t>(output_size), device,
-         vector_dispatch::generic_group_size(device_class));
+  vector_dispatch::launch(set.rows[batch_size & 7], planes, input, output, batch_size,
+                          in_features, output_size, device_class);
 }

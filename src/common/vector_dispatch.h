@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include <ATen/ATen.h>
 
@@ -31,7 +32,27 @@ vector_kernel::launcher<W> instance(const vector_kernel::launchers<W>& set, uint
   return device_class == 2 && rows <= 8 ? set.mtl[rows - 1] : set.generic[rows & 7];
 }
 
-// Work-group size of the generic form: 16 on device class 1, 32 elsewhere.
-inline uint64_t generic_group_size(int device_class) { return device_class == 1 ? 16 : 32; }
+// The same for a call that must have rows: 0 rows are refused.
+template <class W>
+vector_kernel::launcher<W> nonempty_instance(const vector_kernel::launchers<W>& set,
+                                             int64_t batch_size, int device_class) {
+  if (batch_size == 0) {
+    throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
+  }
+  return instance(set, static_cast<uint64_t>(batch_size), device_class);
+}
+
+// Queues `kernel` for batch_size rows on the activations' device, with the generic form's
+// work-group size: 16 on device class 1, 32 elsewhere.
+template <class Planes>
+void launch(void (*kernel)(const void*, const Planes&, void*, uint64_t, uint64_t, uint64_t,
+                           c10::Device, uint64_t),
+            const Planes& planes, const at::Tensor& input, const at::Tensor& output,
+            int64_t batch_size, int64_t in_features, int64_t output_size, int device_class) {
+  const uint64_t group_size = device_class == 1 ? 16 : 32;
+  kernel(input.data_ptr(), planes, output.data_ptr(), static_cast<uint64_t>(batch_size),
+         static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size), input.device(),
+         group_size);
+}
 
 }  // namespace vector_dispatch

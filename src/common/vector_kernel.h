@@ -307,101 +307,95 @@ struct generic_launchers {
 
 }  // namespace vector_kernel
 
+// The end of a launcher body: output_size work-items in work-groups of GROUP, each running the
+// kernel statement that follows (with `it` its nd_item and `in` and `out` the activations and
+// the output as T), queued on the device's current stream. It expands inside the launcher, so
+// that the kernel lambda is named after the launcher.
+#define QUARVEL_VECTOR_SUBMIT(GROUP, ...)                                                        \
+  const T* in = static_cast<const T*>(input);                                                    \
+  T* out = static_cast<T*>(output);                                                              \
+  sycl::range<1> global_size(output_size);                                                       \
+  sycl::range<1> local_size(GROUP);                                                              \
+  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                            \
+    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                                 \
+                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { __VA_ARGS__; });               \
+  };                                                                                             \
+  submit_kernel(cgf, device, "batch forward kernel")
+
 // Defines the generic-form launcher template NAME<T, TAIL, VS, SBS> of format W: output_size
 // work-items in work-groups of GS, rows in groups of VS and a tail of TAIL rows (input_size =
 // TAIL + a multiple of VS, at most 64), SBS blocks (block formats: 4) or one super-block a step.
-#define QUARVEL_VECTOR_GENERIC_LAUNCHER(NAME, W)                                             \
-  template <class T, int TAIL, int VS, int SBS>                                              \
-  static void NAME(const void* input, const W::planes& planes, void* output,                 \
-                   uint64_t input_size, uint64_t in_features, uint64_t output_size,          \
-                   c10::Device device, uint64_t GS) {                                        \
-    static_assert(SBS == (W::super_blocks ? 1 : 4), "four blocks or one super-block a step"); \
-    const uint64_t nsb = in_features >> 8;                                                   \
-    if constexpr (!W::super_blocks) {                                                        \
-      const uint64_t nb = in_features / 64;                                                  \
-      assert(nb % SBS == 0);                                                                 \
-      assert(GS % SBS == 0);                                                                 \
-      (void)nb;                                                                              \
-    }                                                                                        \
-    assert(output_size % GS == 0);                                                           \
-    assert(input_size <= 64);                                                                \
-    const uint64_t boundary = input_size - TAIL;                                             \
-    assert(boundary % VS == 0);                                                              \
-    const T* in = static_cast<const T*>(input);                                              \
-    T* out = static_cast<T*>(output);                                                        \
-    sycl::range<1> global_size(output_size);                                                 \
-    sycl::range<1> local_size(GS);                                                           \
-    std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                      \
-      cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                           \
-                       [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {                          \
-                         vector_kernel::generic_kernel<W, T, TAIL, VS>(                      \
-                             it, planes, in, input_size, in_features, GS, nsb, boundary, out, \
-                             output_size);                                                   \
-                       });                                                                   \
-    };                                                                                       \
-    submit_kernel(cgf, device, "batch forward kernel");                                      \
+#define QUARVEL_VECTOR_GENERIC_LAUNCHER(NAME, W)                                                 \
+  template <class T, int TAIL, int VS, int SBS>                                                  \
+  static void NAME(const void* input, const W::planes& planes, void* output,                     \
+                   uint64_t input_size, uint64_t in_features, uint64_t output_size,              \
+                   c10::Device device, uint64_t GS) {                                            \
+    static_assert(SBS == (W::super_blocks ? 1 : 4), "four blocks or one super-block a step");    \
+    const uint64_t nsb = in_features >> 8;                                                       \
+    if constexpr (!W::super_blocks) {                                                            \
+      const uint64_t nb = in_features / 64;                                                      \
+      assert(nb % SBS == 0);                                                                     \
+      assert(GS % SBS == 0);                                                                     \
+      (void)nb;                                                                                  \
+    }                                                                                            \
+    assert(output_size % GS == 0);                                                               \
+    assert(input_size <= 64);                                                                    \
+    const uint64_t boundary = input_size - TAIL;                                                 \
+    assert(boundary % VS == 0);                                                                  \
+    QUARVEL_VECTOR_SUBMIT(GS, vector_kernel::generic_kernel<W, T, TAIL, VS>(                     \
+        it, planes, in, input_size, in_features, GS, nsb, boundary, out, output_size));          \
   }
 
 // Defines the exact-row launcher template NAME<T, BATCH, SBS, GS> of block format W: BATCH
 // rows, output_size work-items in work-groups of GS (at least 4 * BATCH). The row count and
 // the run-time work-group size that the dispatcher passes are not read.
-#define QUARVEL_VECTOR_EXACT_ROWS_LAUNCHER(NAME, W)                                          \
-  template <class T, int BATCH, int SBS, int GS>                                             \
-  static void NAME(const void* input, const W::planes& planes, void* output,                 \
-                   uint64_t /*input_size*/, uint64_t in_features, uint64_t output_size,      \
-                   c10::Device device, uint64_t /*run-time work-group size*/) {              \
-    static_assert(SBS == 4, "four blocks a step");                                           \
-    static_assert(GS >= 4 * BATCH, "every row needs four staging work-items");               \
-    const uint64_t nsb = in_features >> 8;                                                   \
-    const uint64_t nb = in_features / 64;                                                    \
-    assert(nb % SBS == 0);                                                                   \
-    assert(output_size % GS == 0);                                                           \
-    (void)nb;                                                                                \
-    const T* in = static_cast<const T*>(input);                                              \
-    T* out = static_cast<T*>(output);                                                        \
-    sycl::range<1> global_size(output_size);                                                 \
-    sycl::range<1> local_size(GS);                                                           \
-    std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                      \
-      cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                           \
-                       [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {                          \
-                         vector_kernel::exact_rows_kernel<W, T, BATCH>(                      \
-                             it, planes, in, in_features, nsb, out, output_size);            \
-                       });                                                                   \
-    };                                                                                       \
-    submit_kernel(cgf, device, "batch forward kernel");                                      \
+#define QUARVEL_VECTOR_EXACT_ROWS_LAUNCHER(NAME, W)                                              \
+  template <class T, int BATCH, int SBS, int GS>                                                 \
+  static void NAME(const void* input, const W::planes& planes, void* output,                     \
+                   uint64_t /*input_size*/, uint64_t in_features, uint64_t output_size,          \
+                   c10::Device device, uint64_t /*run-time work-group size*/) {                  \
+    static_assert(SBS == 4, "four blocks a step");                                               \
+    static_assert(GS >= 4 * BATCH, "every row needs four staging work-items");                   \
+    const uint64_t nsb = in_features >> 8;                                                       \
+    const uint64_t nb = in_features / 64;                                                        \
+    assert(nb % SBS == 0);                                                                       \
+    assert(output_size % GS == 0);                                                               \
+    (void)nb;                                                                                    \
+    QUARVEL_VECTOR_SUBMIT(GS, vector_kernel::exact_rows_kernel<W, T, BATCH>(                     \
+        it, planes, in, in_features, nsb, out, output_size));                                    \
   }
 
 // The launchers of block format W under the family name FAMILY (vector_forward_kernel_FAMILY
 // and vector_forward_kernel_FAMILY_mtl) and make_FAMILY_launchers<T>(), the table of their
 // instances for activation type T.
-#define QUARVEL_BLOCK_VECTOR_KERNELS(FAMILY, W)                                              \
-  QUARVEL_VECTOR_GENERIC_LAUNCHER(vector_forward_kernel_##FAMILY, W)                         \
-  QUARVEL_VECTOR_EXACT_ROWS_LAUNCHER(vector_forward_kernel_##FAMILY##_mtl, W)                \
-  template <class T, int... I>                                                               \
-  constexpr vector_kernel::launchers<W> make_##FAMILY##_launchers(                           \
-      std::integer_sequence<int, I...>) {                                                    \
-    return vector_kernel::launchers<W>{                                                      \
-        {&vector_forward_kernel_##FAMILY##_mtl<T, I + 1, 4,                                  \
+#define QUARVEL_BLOCK_VECTOR_KERNELS(FAMILY, W)                                                  \
+  QUARVEL_VECTOR_GENERIC_LAUNCHER(vector_forward_kernel_##FAMILY, W)                             \
+  QUARVEL_VECTOR_EXACT_ROWS_LAUNCHER(vector_forward_kernel_##FAMILY##_mtl, W)                    \
+  template <class T, int... I>                                                                   \
+  constexpr vector_kernel::launchers<W> make_##FAMILY##_launchers(                               \
+      std::integer_sequence<int, I...>) {                                                        \
+    return vector_kernel::launchers<W>{                                                          \
+        {&vector_forward_kernel_##FAMILY##_mtl<T, I + 1, 4,                                      \
                                                vector_kernel::exact_rows_group_size(I + 1)>...}, \
-        {&vector_forward_kernel_##FAMILY<T, (I == 0 ? 8 : I), 8, 4>...},                     \
-    };                                                                                       \
-  }                                                                                          \
-  template <class T>                                                                         \
-  constexpr vector_kernel::launchers<W> make_##FAMILY##_launchers() {                        \
-    return make_##FAMILY##_launchers<T>(std::make_integer_sequence<int, 8>{});               \
+        {&vector_forward_kernel_##FAMILY<T, (I == 0 ? 8 : I), 8, 4>...},                         \
+    };                                                                                           \
+  }                                                                                              \
+  template <class T>                                                                             \
+  constexpr vector_kernel::launchers<W> make_##FAMILY##_launchers() {                            \
+    return make_##FAMILY##_launchers<T>(std::make_integer_sequence<int, 8>{});                   \
   }
 
 // The generic launcher of super-block format W (vector_forward_kernel_FAMILY) and
 // make_FAMILY_launchers<T>(), the table of its instances for activation type T.
-#define QUARVEL_SUPER_BLOCK_VECTOR_KERNELS(FAMILY, W)                                        \
-  QUARVEL_VECTOR_GENERIC_LAUNCHER(vector_forward_kernel_##FAMILY, W)                         \
-  template <class T, int... I>                                                               \
-  constexpr vector_kernel::generic_launchers<W> make_##FAMILY##_launchers(                   \
-      std::integer_sequence<int, I...>) {                                                    \
-    return vector_kernel::generic_launchers<W>{                                              \
-        {&vector_forward_kernel_##FAMILY<T, (I == 0 ? 8 : I), 8, 1>...}};                    \
-  }                                                                                          \
-  template <class T>                                                                         \
-  constexpr vector_kernel::generic_launchers<W> make_##FAMILY##_launchers() {                \
-    return make_##FAMILY##_launchers<T>(std::make_integer_sequence<int, 8>{});               \
+#define QUARVEL_SUPER_BLOCK_VECTOR_KERNELS(FAMILY, W)                                            \
+  QUARVEL_VECTOR_GENERIC_LAUNCHER(vector_forward_kernel_##FAMILY, W)                             \
+  template <class T, int... I>                                                                   \
+  constexpr vector_kernel::generic_launchers<W> make_##FAMILY##_launchers(                       \
+      std::integer_sequence<int, I...>) {                                                        \
+    return vector_kernel::generic_launchers<W>{                                                  \
+        {&vector_forward_kernel_##FAMILY<T, (I == 0 ? 8 : I), 8, 1>...}};                        \
+  }                                                                                              \
+  template <class T>                                                                             \
+  constexpr vector_kernel::generic_launchers<W> make_##FAMILY##_launchers() {                    \
+    return make_##FAMILY##_launchers<T>(std::make_integer_sequence<int, 8>{});                   \
   }
