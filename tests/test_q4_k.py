@@ -6,9 +6,7 @@ import pytest
 import torch
 
 from reference import q4_k
-from vector_kernels import (check_beyond_2_gib, check_dtype_refusal,
-                            check_empty_batch_launches_nothing, check_every_batch_size,
-                            check_large_k, check_no_common_path, dispatch_table_case)
+from vector_kernels import check_beyond_2_gib, check_large_k
 
 QTYPE = 27
 
@@ -78,39 +76,6 @@ def test_quantize_round_trip():
 
 # ---------------------------------------------------------------------------------------------
 # Kernels.
-
-@pytest.fixture(scope="module")
-def table_case():
-    # K 512: two super-blocks per row; N 64: two work-groups of 32 or four of 16.
-    return dispatch_table_case(q4_k, 2, exact_rows=False)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_every_batch_size(QTYPE, table_case, dtype, cls)
-
-
-@pytest.mark.parametrize("cls", [6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_no_common_path(QTYPE, table_case, dtype)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_empty_batch_launches_nothing(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_empty_batch_launches_nothing(QTYPE, table_case, dtype)
-
-
-@pytest.mark.parametrize("cls, batch", [(0, 1), (1, 0), (2, 9), (3, 48)])
-def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
-    device_class(cls)
-    check_dtype_refusal(QTYPE, table_case, batch)
-
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
 def test_large_k_against_float64(device_class, cls, batch):

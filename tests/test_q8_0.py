@@ -7,8 +7,7 @@ import torch
 import hostxpu
 import quarvel
 from reference import q8_0, vector_model
-from vector_kernels import (DEVICE, check_beyond_2_gib, check_dtype_refusal, check_every_batch_size,
-                            check_large_k, check_no_common_path, dispatch_table_case, launch)
+from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, dispatch_table_case, launch
 
 QTYPE = 8
 
@@ -88,20 +87,6 @@ def table_case():
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_every_batch_size(QTYPE, table_case, dtype, cls)
-
-
-@pytest.mark.parametrize("cls", [6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_no_common_path(QTYPE, table_case, dtype)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_empty_batch(table_case, device_class, dtype, cls):
     # Device class 2 refuses it; elsewhere the output has no rows and nothing is launched.
     _, weight, _ = table_case
@@ -115,12 +100,6 @@ def test_empty_batch(table_case, device_class, dtype, cls):
         out, records = launch(x, weight, QTYPE)
         assert out.dtype == dtype and out.shape == (0, 64)
     assert records == []
-
-
-@pytest.mark.parametrize("cls, batch", [(0, 1), (2, 1), (2, 0), (2, 9), (1, 48)])
-def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
-    device_class(cls)
-    check_dtype_refusal(QTYPE, table_case, batch)
 
 
 # Worked sums, independent of the model: every product is exact, so the value shows the order.

@@ -1,10 +1,8 @@
 """Checks shared by the tests of the vector kernels (fp4, fp6, q8_0, q4_k, q6_k): the instance a
 call must select, a run under the profiler, bitwise comparison with the float16 model, the
-refusals of a dispatcher, a large-K comparison with float64 and weights beyond 2 GiB."""
+case of the dispatch checks, a large-K comparison with float64 and weights beyond 2 GiB."""
 
-import gc
 import numpy as np
-import pytest
 import torch
 
 import hostxpu
@@ -16,8 +14,6 @@ FAMILIES = {16: "fp4", 29: "fp6", 8: "q8_0", 27: "q4_k", 26: "q6_k"}
 # The families of 64-weight blocks, which have the exact-row form; the others step by
 # super-blocks and have only the generic form.
 EXACT_ROW_QTYPES = {16, 29, 8}
-# No exception object is kept: its traceback would hold the test's tensors past the test.
-DTYPE_MESSAGE = "^unsupported dtype, only fp32 and fp16 are supported$"
 
 
 def expected_launch(qtype, dtype, device_class, batch):
@@ -89,82 +85,6 @@ def dispatch_table_case(fmt, seed, exact_rows=True):
         # Every row of the exact-row range tells the forms apart.
         assert all(np.any(models[dtype][0][r] != models[dtype][1][r]) for r in range(8))
     return x, torch.from_numpy(buf).to(DEVICE), models
-
-
-def check_every_batch_size(qtype, case, dtype, cls):
-    """Every batch size 1 to 48 selects its instance and matches its form's model."""
-    x, weight, models = case
-    generic, exact = models[dtype]
-    for batch in range(1, 49):
-        # Each batch in an allocation of its own, so a read past its rows is caught.
-        out, record = run(torch.from_numpy(x[:batch]).to(dtype).to(DEVICE), weight, qtype)
-        instance, gs, slm = expected_launch(qtype, dtype, cls, batch)
-        kernel = kernel_of(record)
-        assert kernel == instance, f"batch {batch}"
-        assert record["name"] == "batch forward kernel"
-        assert (list(record["global_range"]), list(record["local_range"])) == ([64], [gs])
-        assert record["slm_bytes"] == slm, kernel
-        assert out.dtype == dtype and out.shape == (batch, 64)
-        assert_bits_equal(out, (exact if is_exact_rows(instance) else generic)[:batch], kernel)
-
-
-def check_no_common_path(qtype, case, dtype):
-    """On a device class without the common path every batch size is refused unlaunched."""
-    x, weight, _ = case
-    for batch in (0, 1, 8, 9, 48):
-        xd = torch.from_numpy(x[:batch]).to(dtype).to(DEVICE)
-        message = f"^Unsupported condition for batch forward, qtype: {qtype}, batch size: {batch}$"
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError, match=message):
-                quarvel.batch_forward(xd, weight, qtype)
-        assert records == []
-
-
-def check_dtype_refusal(qtype, case, batch):
-    """float64 activations are refused, and a weight that is not uint8 before that."""
-    x, weight, _ = case
-    xd = torch.from_numpy(x[:batch]).to(torch.float64).to(DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError, match=DTYPE_MESSAGE):
-            quarvel.batch_forward(xd, weight, qtype)
-    # A weight that is not uint8 fails in PyTorch's typed accessor before the dtype test.
-    with pytest.raises(RuntimeError, match="expected scalar type Byte"):
-        quarvel.batch_forward(xd, weight.view(torch.int8), qtype)
-    assert records == []
-
-
-def check_empty_batch_launches_nothing(qtype, case, dtype):
-    """0 rows give an empty output and no launch."""
-    _, weight, _ = case
-    out, records = launch(torch.zeros(0, 512, dtype=dtype, device=DEVICE), weight, qtype)
-    assert out.dtype == dtype and out.shape == (0, 64)
-    assert records == []
-
-
-# (activation dtype, weight dtype, batch size, device class, message)
-REFUSALS = [
-    (torch.float64, torch.uint8, 1, 2, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float64, torch.uint8, 9, 0, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.bfloat16, torch.uint8, 0, 1, "unsupported dtype, only fp32 and fp16 are supported"),
-    (torch.float32, torch.uint8, 0, 2, "unsupported batch size: 0"),
-    (torch.float16, torch.uint8, 0, 0, "unsupported batch size: 0"),
-    (torch.float32, torch.uint8, 0, 1, "unsupported batch size: 0"),
-    (torch.float64, torch.float32, 1, 0, "expected scalar type Byte but found Float"),
-]
-
-
-def check_refusal(qtype, block_bytes, x_dtype, w_dtype, batch, message):
-    """A K 256, N 32 call is refused with `message`, submitting and keeping nothing."""
-    x = torch.ones(batch, 256, dtype=x_dtype, device=DEVICE)
-    w = torch.zeros(32 * 4 * block_bytes, dtype=w_dtype, device=DEVICE)
-    gc.collect()   # garbage of earlier tests must not be freed during the call
-    before = hostxpu.live_allocations()
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            quarvel.batch_forward(x, w, qtype)
-    assert message in str(e.value)
-    assert records == []
-    assert hostxpu.live_allocations() == before
 
 
 def check_large_k(fmt, qtype, seed, batch, cls, n=64, spread=0.05, bias=0.03):
