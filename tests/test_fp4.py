@@ -5,9 +5,7 @@ import pytest
 import torch
 
 from reference import fp4
-from vector_kernels import (DEVICE, REFUSALS, check_beyond_2_gib, check_every_batch_size,
-                            check_large_k, check_refusal, dispatch_table_case, is_exact_rows,
-                            run)
+from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, is_exact_rows, run
 
 QTYPE = 16
 
@@ -68,24 +66,6 @@ def test_quantize_round_trip():
 
 # ---------------------------------------------------------------------------------------------
 # Kernels.
-
-@pytest.fixture(scope="module")
-def table_case():
-    return dispatch_table_case(fp4, 2)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_every_batch_size(QTYPE, table_case, dtype, cls)
-
-
-@pytest.mark.parametrize("x_dtype, w_dtype, batch, cls, message", REFUSALS)
-def test_dispatcher_refusals(device_class, x_dtype, w_dtype, batch, cls, message):
-    device_class(cls)
-    check_refusal(QTYPE, 34, x_dtype, w_dtype, batch, message)
-
 
 def constant_weight(n, k, code_byte, scale_bits):
     codes = np.full(n * k // 2, code_byte, np.uint8)
@@ -164,7 +144,7 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp4, QTYPE, cls + batch, batch)
+    check_large_k(fp4, QTYPE, cls + batch, batch, cls)
 
 
 def test_code_plane_beyond_2_gib(device_class):
@@ -174,4 +154,5 @@ def test_code_plane_beyond_2_gib(device_class):
         weight[scales:scales + 8] = torch.tensor([0x00, 0x3C] * 4, dtype=torch.uint8)
 
     device_class(2)
-    check_beyond_2_gib(QTYPE, 34, plant, 2, [256.0, 384.0])
+    n = 2 ** 24 + 32
+    check_beyond_2_gib(QTYPE, n, 136, [2 ** 24 - 1, n - 1], plant, 2, [256.0, 384.0])

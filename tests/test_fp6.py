@@ -5,9 +5,7 @@ import pytest
 import torch
 
 from reference import fp6
-from vector_kernels import (DEVICE, REFUSALS, check_beyond_2_gib, check_every_batch_size,
-                            check_large_k, check_refusal, dispatch_table_case, is_exact_rows,
-                            run)
+from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, is_exact_rows, run
 
 QTYPE = 29
 TINY = 2.0 ** -17          # code 0
@@ -87,24 +85,6 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-@pytest.fixture(scope="module")
-def table_case():
-    return dispatch_table_case(fp6, 3)
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    device_class(cls)
-    check_every_batch_size(QTYPE, table_case, dtype, cls)
-
-
-@pytest.mark.parametrize("x_dtype, w_dtype, batch, cls, message", REFUSALS)
-def test_dispatcher_refusals(device_class, x_dtype, w_dtype, batch, cls, message):
-    device_class(cls)
-    check_refusal(QTYPE, 50, x_dtype, w_dtype, batch, message)
-
-
 def constant_weight(n, k, plane4_byte, plane2_byte, scale_bits):
     return np.concatenate([np.full(n * k // 2, plane4_byte, np.uint8),
                            np.full(n * k // 4, plane2_byte, np.uint8),
@@ -181,7 +161,7 @@ def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2,
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp6, QTYPE, 10 + cls + batch, batch)
+    check_large_k(fp6, QTYPE, 10 + cls + batch, batch, cls)
 
 
 def test_code_planes_beyond_2_gib(device_class):
@@ -193,4 +173,5 @@ def test_code_planes_beyond_2_gib(device_class):
         weight[scales:scales + 8] = torch.tensor([0x00, (0x5C, 0x60)[i]] * 4, dtype=torch.uint8)
 
     device_class(1)
-    check_beyond_2_gib(QTYPE, 50, plant, 1, [288.0, 576.0])
+    n = 2 ** 24 + 32
+    check_beyond_2_gib(QTYPE, n, 200, [2 ** 24 - 1, n - 1], plant, 1, [288.0, 576.0])

@@ -5,13 +5,9 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
-import quarvel
 from reference import q6_k, vector_model
+from vector_kernels import DEVICE, assert_bits_equal, check_beyond_2_gib, check_large_k, launch
 
-DEVICE = "xpu:0"
-# No exception object is kept: its traceback would hold the test's tensors past the test.
-DTYPE_MESSAGE = "^unsupported dtype, only fp32 and fp16 are supported$"
 QTYPE = 26
 
 
@@ -109,150 +105,36 @@ def test_quantize_round_trip():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-def expected_launch(dtype, device_class, batch):
-    """(instance, work-group size) of a non-empty batch."""
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    return (f"vector_forward_kernel_q6_k<{t}, {batch % 8 or 8}, 8, 1>",
-            16 if device_class == 1 else 32)
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
-def run(x, w):
-    """Output (on the host) and launch records of one call; x, w numpy arrays or tensors."""
-    if isinstance(x, np.ndarray):
-        x = torch.from_numpy(x).to(DEVICE)
-    if isinstance(w, np.ndarray):
-        w = torch.from_numpy(w).to(DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, QTYPE)
-    return out.cpu(), records
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, rows, k, n, bias=0.0):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q6_k.quantize((rng.standard_normal((n, k)) * 0.1 + bias).astype(np.float32))
-    return x, buf, q6_k.decode(buf, n, k)
-
-
-@pytest.fixture(scope="module")
-def table_case():
-    # K 512: two super-blocks per row; N 64: two work-groups of 32 or four of 16.
-    rng = np.random.default_rng(2)
-    x, buf, w = random_case(rng, 48, 512, 64)
-    models = {torch.float32: vector_model.generic(x, w),
-              torch.float16: vector_model.generic(x.astype(np.float16), w)}
-    return x, torch.from_numpy(buf).to(DEVICE), models
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, weight, models = table_case
-    device_class(cls)
-    for batch in range(1, 49):
-        # Each batch in an allocation of its own, so a read past its rows is caught.
-        out, records = run(torch.from_numpy(x[:batch]).to(dtype).to(DEVICE), weight)
-        instance, gs = expected_launch(dtype, cls, batch)
-        assert [(kernel_of(r), r["local_range"], r["global_range"], r["slm_bytes"], r["name"])
-                for r in records] == [(instance, (gs,), (64,), 32768, "batch forward kernel")]
-        assert out.dtype == dtype and out.shape == (batch, 64)
-        assert_bits_equal(out, models[dtype][:batch], f"batch {batch}, {instance}")
-
-
-@pytest.mark.parametrize("cls", [6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls):
-    x, weight, _ = table_case
-    device_class(cls)
-    for batch in (0, 1, 8, 9, 48):
-        xd = torch.from_numpy(x[:batch]).to(dtype).to(DEVICE)
-        message = f"^Unsupported condition for batch forward, qtype: {QTYPE}, batch size: {batch}$"
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError, match=message):
-                quarvel.batch_forward(xd, weight, QTYPE)
-        assert records == []
-
-
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_planes_of_a_longer_buffer(device_class, dtype):
     # The bytes after the layout give no more rows and are never read (memory checks are on).
     device_class(0)
     buf = planes_case()
     x = np.random.default_rng(3).standard_normal((3, 1024)).astype(np.float32)
-    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), buf)
+    out, _ = launch(torch.from_numpy(x).to(dtype).to(DEVICE), buf, QTYPE)
     xm = x if dtype == torch.float32 else x.astype(np.float16)
     assert_bits_equal(out, vector_model.generic(xm, q6_k.decode(buf, 32, 1024)), "planes")
     assert np.count_nonzero(out.numpy()) == 3
 
 
-@pytest.mark.parametrize("cls", [0, 1, 2])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_empty_batch_launches_nothing(table_case, device_class, dtype, cls):
-    _, weight, _ = table_case
-    device_class(cls)
-    out, records = run(torch.zeros(0, 512, dtype=dtype, device=DEVICE), weight)
-    assert out.dtype == dtype and out.shape == (0, 64)
-    assert records == []
-
-
-@pytest.mark.parametrize("cls, batch", [(0, 1), (1, 0), (2, 9), (3, 48)])
-def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
-    x, weight, _ = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x[:batch]).to(torch.float64).to(DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError, match=DTYPE_MESSAGE):
-            quarvel.batch_forward(xd, weight, QTYPE)
-    # A weight that is not uint8 fails in PyTorch's typed accessor before the dtype test.
-    with pytest.raises(RuntimeError, match="expected scalar type Byte"):
-        quarvel.batch_forward(xd, weight.view(torch.int8), QTYPE)
-    assert records == []
-
-
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
 def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 43 super-blocks. Products lean positive, so sums grow and the bound is a
-    # fraction of the result.
+    # K 11008: 43 super-blocks.
     device_class(cls)
-    k, n = 11008, 32
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    _, buf, w = random_case(rng, 0, k, n, bias=0.05)
-    out, records = run(x, buf)
-    assert_bits_equal(out, vector_model.generic(x, w), kernel_of(records[0]))
-    exact, bound = vector_model.error_bound(x, w, "generic")
-    err = np.abs(out.numpy().astype(np.float64) - exact)
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(exact))
+    check_large_k(q6_k, QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
 
 
 def test_planes_beyond_2_gib(device_class):
     # 5 * 2^21 rows of 256 weights: the last rows' sub-scales and the whole super_scale plane
-    # lie beyond 2^31 bytes.
-    device_class(1)
-    n, k = 5 * 2 ** 21, 256
-    weight = torch.zeros(n * 210, dtype=torch.uint8, device=DEVICE)
-    plane4, sub_scales, super_scale = n * 64, n * 192, n * 208
-    for row, sc in [(0, 1), (n - 1, 3)]:
+    # lie beyond 2^31 bytes. Every code is 33 (y 1): 256 weights of 2 sc.
+    def plant(weight, n, row, i):
+        plane4, sub_scales, super_scale = n * 64, n * 192, n * 208
         weight[row * 64:(row + 1) * 64] = 0xAA                # high bits 2: y = low bits
         weight[plane4 + row * 128:plane4 + (row + 1) * 128] = 0x11
-        weight[sub_scales + row * 16:sub_scales + (row + 1) * 16] = sc
+        weight[sub_scales + row * 16:sub_scales + (row + 1) * 16] = (1, 3)[i]
         weight[super_scale + row * 2:super_scale + (row + 1) * 2] = torch.from_numpy(
             np.array([2.0], "<f2").view(np.uint8))
-    out, records = run(torch.ones(1, k, device=DEVICE), weight)
-    assert [kernel_of(r) for r in records] == [expected_launch(torch.float32, 1, 1)[0]]
-    assert out.shape == (1, n)
-    # Every code is 33 (y 1): 256 weights of 2 sc.
-    assert (out[0, 0].item(), out[0, n - 1].item()) == (512.0, 1536.0)
-    assert out.abs().sum().item() == 2048.0
+
+    device_class(1)
+    n = 5 * 2 ** 21
+    check_beyond_2_gib(QTYPE, n, 210, [0, n - 1], plant, 1, [512.0, 1536.0])

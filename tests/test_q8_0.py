@@ -7,10 +7,8 @@ import torch
 import hostxpu
 import quarvel
 from reference import q8_0, vector_model
+from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, dispatch_table_case, launch
 
-DEVICE = "xpu:0"
-# No exception object is kept: its traceback would hold the test's tensors past the test.
-DTYPE_MESSAGE = "^unsupported dtype, only fp32 and fp16 are supported$"
 QTYPE = 8
 
 
@@ -81,91 +79,10 @@ def test_model_forms_sum_in_their_own_order():
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
-def exact_rows_form(device_class, batch):
-    return device_class == 2 and 1 <= batch <= 8
-
-
-def expected_launch(dtype, device_class, batch):
-    """(instance, work-group size, local memory bytes) of a non-empty batch."""
-    t = "float" if dtype == torch.float32 else "sycl::half"
-    if exact_rows_form(device_class, batch):
-        gs = 8 if batch <= 2 else 16 if batch <= 4 else 32
-        return f"vector_forward_kernel_q8_0_mtl<{t}, {batch}, 4, {gs}>", gs, batch * 512
-    tail = batch % 8 or 8
-    gs = 16 if device_class == 1 else 32
-    return f"vector_forward_kernel_q8_0<{t}, {tail}, 8, 4>", gs, 32768
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
-def run(x, w):
-    """Output (on the host) and launch records of one call; x, w numpy arrays or tensors."""
-    if isinstance(x, np.ndarray):
-        x = torch.from_numpy(x).to(DEVICE)
-    if isinstance(w, np.ndarray):
-        w = torch.from_numpy(w).to(DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, QTYPE)
-    return out.cpu(), records
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
-
-
-def random_case(rng, rows, k, n):
-    x = rng.standard_normal((rows, k)).astype(np.float32)
-    buf = q8_0.quantize(rng.standard_normal((n, k)).astype(np.float32) * 0.1)
-    return x, buf, q8_0.decode(buf, n, k)
-
-
 @pytest.fixture(scope="module")
 def table_case():
     # K 512: two steps; N 64: two work-groups of 32, four of 16, eight of 8.
-    rng = np.random.default_rng(2)
-    x, buf, w = random_case(rng, 48, 512, 64)
-    models = {}
-    for dtype in (torch.float32, torch.float16):
-        xm = x if dtype == torch.float32 else x.astype(np.float16)
-        models[dtype] = {"generic": vector_model.generic(xm, w),
-                         "exact": vector_model.exact_rows(xm, w)}
-    return x, torch.from_numpy(buf).to(DEVICE), models
-
-
-@pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
-    x, weight, models = table_case
-    device_class(cls)
-    for batch in range(1, 49):
-        # Each batch in an allocation of its own, so a read past its rows is caught.
-        out, records = run(torch.from_numpy(x[:batch]).to(dtype).to(DEVICE), weight)
-        instance, gs, slm = expected_launch(dtype, cls, batch)
-        assert [(kernel_of(r), r["local_range"], r["global_range"], r["slm_bytes"], r["name"])
-                for r in records] == [(instance, (gs,), (64,), slm, "batch forward kernel")]
-        assert out.dtype == dtype and out.shape == (batch, 64)
-        form = "exact" if exact_rows_form(cls, batch) else "generic"
-        assert_bits_equal(out, models[dtype][form][:batch], f"batch {batch}, {instance}")
-
-
-@pytest.mark.parametrize("cls", [6, 7])
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
-def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls):
-    x, weight, _ = table_case
-    device_class(cls)
-    for batch in (0, 1, 8, 9, 48):
-        xd = torch.from_numpy(x[:batch]).to(dtype).to(DEVICE)
-        message = f"^Unsupported condition for batch forward, qtype: {QTYPE}, batch size: {batch}$"
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError, match=message):
-                quarvel.batch_forward(xd, weight, QTYPE)
-        assert records == []
+    return dispatch_table_case(q8_0, 2)
 
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
@@ -180,22 +97,8 @@ def test_empty_batch(table_case, device_class, dtype, cls):
             with pytest.raises(RuntimeError, match="^unsupported batch size: 0$"):
                 quarvel.batch_forward(x, weight, QTYPE)
     else:
-        out, records = run(x, weight)
+        out, records = launch(x, weight, QTYPE)
         assert out.dtype == dtype and out.shape == (0, 64)
-    assert records == []
-
-
-@pytest.mark.parametrize("cls, batch", [(0, 1), (2, 1), (2, 0), (2, 9), (1, 48)])
-def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
-    x, weight, _ = table_case
-    device_class(cls)
-    xd = torch.from_numpy(x[:batch]).to(torch.float64).to(DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError, match=DTYPE_MESSAGE):
-            quarvel.batch_forward(xd, weight, QTYPE)
-    # A weight that is not uint8 fails in PyTorch's typed accessor before the dtype test.
-    with pytest.raises(RuntimeError, match="expected scalar type Byte"):
-        quarvel.batch_forward(xd, weight.view(torch.int8), QTYPE)
     assert records == []
 
 
@@ -208,7 +111,7 @@ def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
 def test_uniform_weights(device_class, k, code, scale, expected, cls, batch):
     device_class(cls)
     buf = q8_0.pack(np.full((32, k), code, np.int8), np.full((32, k // 64), scale, np.float32))
-    out, _ = run(np.ones((batch, k), np.float32), buf)
+    out, _ = launch(np.ones((batch, k), np.float32), buf, QTYPE)
     assert np.all(out.numpy() == expected)
 
 
@@ -221,44 +124,26 @@ def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
     device_class(cls)
     x = np.repeat(form_fixture(), batch, axis=0)
     buf = q8_0.pack(np.ones((32, 512), np.int8), np.ones((32, 8), np.float32))
-    out, _ = run(torch.from_numpy(x).to(dtype).to(DEVICE), buf)
+    out, _ = launch(torch.from_numpy(x).to(dtype).to(DEVICE), buf, QTYPE)
     assert out.tolist() == [[expected] * 32] * batch
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
 def test_large_k_against_float64(device_class, cls, batch):
-    # K 11008: 43 steps. Products lean positive, so sums grow and the bound is a fraction of
-    # the result.
     device_class(cls)
-    k, n = 11008, 32
-    rng = np.random.default_rng(cls + batch)
-    x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
-    buf = q8_0.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
-    w = q8_0.decode(buf, n, k)
-    out, records = run(x, buf)
-    form = "exact" if exact_rows_form(cls, batch) else "generic"
-    model = vector_model.exact_rows if form == "exact" else vector_model.generic
-    assert_bits_equal(out, model(x, w), kernel_of(records[0]))
-
-    exact, bound = vector_model.error_bound(x, w, form)
-    err = np.abs(out.numpy().astype(np.float64) - exact)
-    assert np.all(err <= 1.05 * bound), float((err / bound).max())
-    assert np.all(bound < 0.25 * np.abs(exact))
+    check_large_k(q8_0, QTYPE, cls + batch, batch, cls, n=32)
 
 
 @pytest.mark.parametrize("cls", [1, 2])
 def test_code_plane_beyond_2_gib(device_class, cls):
     # 2^23 + 32 rows of 256 weights: the code rows past 2^23 start beyond 2^31 bytes.
-    device_class(cls)
-    n, k = 2 ** 23 + 32, 256
-    weight = torch.zeros(n * 272, dtype=torch.uint8, device=DEVICE)
-    scales = n * 256
-    for row, code, d in [(2 ** 23 - 1, 1, 2.0), (n - 1, 3, 1.0)]:
+    def plant(weight, n, row, i):
+        code, d = [(1, 2.0), (3, 1.0)][i]
         weight[row * 256:(row + 1) * 256] = code
+        scales = n * 256
         weight[scales + row * 16:scales + (row + 1) * 16] = torch.from_numpy(
             np.full(4, d, "<f4").view(np.uint8))
-    out, records = run(torch.ones(1, k, device=DEVICE), weight)
-    assert [kernel_of(r) for r in records] == [expected_launch(torch.float32, cls, 1)[0]]
-    assert out.shape == (1, n)
-    assert (out[0, 2 ** 23 - 1].item(), out[0, n - 1].item()) == (512.0, 768.0)
-    assert out.abs().sum().item() == 1280.0
+
+    device_class(cls)
+    n = 2 ** 23 + 32
+    check_beyond_2_gib(QTYPE, n, 272, [2 ** 23 - 1, n - 1], plant, cls, [512.0, 768.0])

@@ -1,9 +1,7 @@
 // Dispatcher of the fp4 vector kernels.
-#include <stdexcept>
-#include <string>
-
 #include "common/dispatchers.h"
 #include "common/fp4.h"
+#include "common/vector_dispatch.h"
 
 // The exact-row form on device class 2 for 1 to 8 rows; the generic form otherwise, in
 // work-groups of 16 on class 1 and of 32 elsewhere.
@@ -11,29 +9,11 @@ void fp4_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                        int64_t batch_size, int64_t in_features, int64_t output_size,
                        int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
-  const fp4_launchers* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Half:
-      set = &fp4_half_launchers;
-      break;
-    case at::ScalarType::Float:
-      set = &fp4_float_launchers;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
-  if (batch_size == 0) {
-    throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
-  }
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
-  fp4_launcher launch = device_class == 2 && rows <= 8 ? set->mtl[rows - 1] : set->generic[rows & 7];
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  const auto& set = vector_dispatch::table_of(input, fp4_float_launchers, fp4_half_launchers);
+  auto launch = vector_dispatch::nonempty_instance(set, batch_size, device_class);
   // The scale plane follows the code plane: 32 code bytes per 64 weights.
   const uint64_t weights = static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size);
-  const uint8_t* scales = codes + weights / 64 * 32;
-  const size_t group_size = device_class == 1 ? 16 : 32;
-  launch(in, codes, scales, out, rows, static_cast<size_t>(in_features),
-         static_cast<size_t>(output_size), device, group_size);
+  const fp4_weights::planes planes{codes, codes + weights / 64 * 32};
+  vector_dispatch::launch(launch, planes, input, output, batch_size, in_features, output_size,
+                          device_class);
 }

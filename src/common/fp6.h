@@ -1,20 +1,14 @@
-// fp6 vector kernels: the weight layout and its decode, the launchers of the two forms and the
+// fp6 vector kernels: the weight reader with its decode, the launchers of the two forms and the
 // list of their instances. Included by the files that instantiate the launchers (one per
 // activation type); the dispatcher sees only the launcher tables.
 #pragma once
 
-#include <cassert>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
-#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "common/vector_fp.h"
-#include "utils.h"
+#include "common/vector_kernel.h"
 
 // fp6 weights: three planes back to back, each in row order with 64-weight blocks: plane4 (32
 // bytes a block: bits c3..c0 of every code), plane2 (16 bytes: bits c5, c4) and one fp16 scale
@@ -23,54 +17,63 @@
 // the low bits of weights 16l .. 16l + 7, word 2l + 1 those of 16l + 8 .. 16l + 15, and plane2
 // word l the high bits of weights 16l .. 16l + 15; the bytes of a word serve the weights
 // 4g + 2, 4g, 4g + 3, 4g + 1 of a quarter g in turn.
-struct fp6_format {
+struct fp6_weights {
   struct planes {
     const uint32_t* plane2;
     const uint32_t* plane4;
     const uint8_t* scales;
   };
-  struct step {
-    vector_fp::simd<uint32_t, 32> plane4;  // four blocks of 8 words
-    vector_fp::simd<uint32_t, 16> plane2;  // four blocks of 4 words
-    vector_fp::simd<uint32_t, 2> scales;   // four fp16 scales
+  static constexpr bool super_blocks = false;
+
+  const uint8_t* plane4_row;  // the row's first plane4 word
+  const uint8_t* plane2_row;  // the row's first plane2 word
+  const uint8_t* scale_row;   // the row's first scale
+
+  struct raw {
+    vector_kernel::simd<uint32_t, 32> plane4;  // four blocks of 8 words
+    vector_kernel::simd<uint32_t, 16> plane2;  // four blocks of 4 words
+    vector_kernel::simd<uint32_t, 2> scales;   // four fp16 scales
   };
 
-  static ESIMD_INLINE step load_step(const planes& p, uint64_t nb, uint64_t row,
-                                     uint64_t i) SYCL_ESIMD_FUNCTION {
-    using vector_fp::cache_hint;
-    const uint8_t* plane4 = reinterpret_cast<const uint8_t*>(p.plane4);
-    const uint8_t* plane2 = reinterpret_cast<const uint8_t*>(p.plane2);
-    step s;
-    s.plane4 = vector_fp::load_words<32, cache_hint::uncached, cache_hint::uncached>(
-        plane4 + row * nb * 32 + 128 * i);
-    s.plane2 = vector_fp::load_words<16, cache_hint::uncached, cache_hint::uncached>(
-        plane2 + row * nb * 16 + 64 * i);
-    s.scales = vector_fp::load_words<2, cache_hint::cached, cache_hint::uncached>(
-        p.scales + row * nb * 2 + 8 * i);
-    return s;
+  fp6_weights(const planes& p, uint64_t in_features, uint64_t row)
+      : plane4_row(reinterpret_cast<const uint8_t*>(p.plane4) + row * (in_features >> 6) * 32),
+        plane2_row(reinterpret_cast<const uint8_t*>(p.plane2) + row * (in_features >> 6) * 16),
+        scale_row(p.scales + row * (in_features >> 6) * 2) {}
+
+  // Code planes bypass L1 and L3; scales may stay in L1.
+  ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
+    using vector_kernel::cache_hint;
+    raw r;
+    r.plane4 = vector_kernel::load_words<32, cache_hint::uncached, cache_hint::uncached>(
+        plane4_row + 128 * s);
+    r.plane2 = vector_kernel::load_words<16, cache_hint::uncached, cache_hint::uncached>(
+        plane2_row + 64 * s);
+    r.scales = vector_kernel::load_words<2, cache_hint::cached, cache_hint::uncached>(
+        scale_row + 8 * s);
+    return r;
   }
 
-  static ESIMD_INLINE vector_fp::simd<sycl::half, 4> scales(const step& s) SYCL_ESIMD_FUNCTION {
-    return s.scales.template bit_cast_view<sycl::half>();
+  static ESIMD_INLINE vector_kernel::simd<sycl::half, 4> scales(const raw& r) SYCL_ESIMD_FUNCTION {
+    return r.scales.template bit_cast_view<sycl::half>();
   }
 
   // Four codes of a quarter at once: the high bytes of their halves from the plane2 word P
   // (c5, c4 in bits 7, 6 of each byte) and the plane4 word Q (c3..c0 in bits 7..4).
   template <int N>
-  static ESIMD_INLINE vector_fp::simd<uint32_t, N> combine(
-      const vector_fp::simd<uint32_t, N>& p,
-      const vector_fp::simd<uint32_t, N>& q) SYCL_ESIMD_FUNCTION {
+  static ESIMD_INLINE vector_kernel::simd<uint32_t, N> combine(
+      const vector_kernel::simd<uint32_t, N>& p,
+      const vector_kernel::simd<uint32_t, N>& q) SYCL_ESIMD_FUNCTION {
     return (p & 0x80808080u) | (((p & 0x40404040u) | ((q >> 2) & 0x3C3C3C3Cu)) >> 2);
   }
 
   // Block j of the step as 64 halves in weight order: output word q holds weights 2q, 2q + 1.
-  template <bool MTL>
-  static ESIMD_INLINE vector_fp::simd<sycl::half, 64> decode(const step& s,
-                                                           int j) SYCL_ESIMD_FUNCTION {
-    using vector_fp::simd;
+  template <bool EXACT>
+  static ESIMD_INLINE vector_kernel::simd<sycl::half, 64> unscaled(const raw& s,
+                                                                   int j) SYCL_ESIMD_FUNCTION {
+    using vector_kernel::simd;
     constexpr uint32_t mask = 0x9F009F00u;
     simd<uint32_t, 32> out;
-    if constexpr (MTL) {
+    if constexpr (EXACT) {
       // Two passes over the four groups: pass k decodes quarters k (even plane4 words) and
       // 2 + k (odd words), then moves the next quarter's bits to the top.
       simd<uint32_t, 4> p = s.plane2.template select<4, 1>(4 * j);
@@ -102,85 +105,9 @@ struct fp6_format {
   }
 };
 
-// Generic-form launcher: up to 64 rows, rows [0, input_size - TAIL) in groups of VS, then TAIL
-// tail rows; work-groups of GS (run time) work-items, one per weight row.
-template <class T, int TAIL, int VS, int SBS>
-static void vector_forward_kernel_fp6(const void* input, const uint32_t* plane2,
-                                      const uint32_t* plane4, const uint8_t* scales,
-                                      void* output, size_t input_size, size_t in_features,
-                                      size_t output_size, c10::Device device, size_t GS) {
-  const size_t nsb = in_features >> 8;
-  const size_t nb = in_features / 64;
-  assert(nb % SBS == 0);
-  assert(GS % SBS == 0);
-  assert(output_size % GS == 0);
-  assert(input_size <= 64);
-  const size_t boundary = input_size - TAIL;
-  assert(boundary % VS == 0);
-  (void)nb;
-  sycl::range<1> global_size(output_size);
-  sycl::range<1> local_size(GS);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    const fp6_format::planes planes{plane2, plane4, scales};
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       vector_fp::generic_kernel<fp6_format, T, TAIL, VS, SBS>(
-                           it, planes, in_features, input, nsb, input_size, GS, boundary,
-                           output, output_size);
-                     });
-  };
-  submit_kernel(cgf, device, "batch forward kernel");
-}
+QUARVEL_BLOCK_VECTOR_KERNELS(fp6, fp6_weights)
 
-// Exact-row launcher: BATCH rows in work-groups of GS (template) work-items; the row count and
-// work-group size that the dispatcher passes are not read.
-template <class T, int BATCH, int SBS, int GS>
-static void vector_forward_kernel_fp6_mtl(const void* input, const uint32_t* plane2,
-                                          const uint32_t* plane4, const uint8_t* scales,
-                                          void* output, size_t /*input_size*/,
-                                          size_t in_features, size_t output_size,
-                                          c10::Device device,
-                                          size_t /*run-time work-group size*/) {
-  const size_t nsb = in_features >> 8;
-  const size_t nb = in_features / 64;
-  assert(nb % SBS == 0);
-  assert(output_size % GS == 0);
-  (void)nb;
-  sycl::range<1> global_size(output_size);
-  sycl::range<1> local_size(GS);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    const fp6_format::planes planes{plane2, plane4, scales};
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-                       vector_fp::mtl_kernel<fp6_format, T, BATCH, SBS>(
-                           it, planes, in_features, input, nsb, output, output_size);
-                     });
-  };
-  submit_kernel(cgf, device, "batch forward kernel");
-}
-
-using fp6_launcher = void (*)(const void*, const uint32_t*, const uint32_t*, const uint8_t*,
-                              void*, size_t, size_t, size_t, c10::Device, size_t);
-
-// Every fp6 instance of one activation type T. The dispatcher indexes `mtl` by batch_size - 1
-// (entry i: BATCH i + 1) and `generic` by batch_size mod 8 (entry 0: TAIL 8, entry i: TAIL i).
-struct fp6_launchers {
-  fp6_launcher mtl[8];      // <T, i + 1, 4, GS>, GS 8, 8, 16, 16, 32, 32, 32, 32
-  fp6_launcher generic[8];  // <T, TAIL, 8, 4>
-};
-
-template <class T, int... I>
-constexpr fp6_launchers make_fp6_launchers(std::integer_sequence<int, I...>) {
-  return fp6_launchers{
-      {&vector_forward_kernel_fp6_mtl<T, I + 1, 4, vector_fp::mtl_group_size(I + 1)>...},
-      {&vector_forward_kernel_fp6<T, I == 0 ? 8 : I, 8, 4>...},
-  };
-}
-
-template <class T>
-constexpr fp6_launchers make_fp6_launchers() {
-  return make_fp6_launchers<T>(std::make_integer_sequence<int, 8>{});
-}
+using fp6_launchers = vector_kernel::launchers<fp6_weights>;
 
 // The instances, one table per activation type (defined in fp6_float.cpp and fp6_half.cpp).
 extern const fp6_launchers fp6_float_launchers;

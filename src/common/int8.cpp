@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/int8_q8_0.h"
+#include "common/vector_dispatch.h"
 
 // Device class 2 with 1 to 8 rows: the exact-row kernel for batch_size rows (0 rows are
 // refused there). Every other call: the generic kernel whose tail is batch_size mod 8 (8 for a
@@ -13,37 +14,17 @@ void q8_0_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int64_t batch_size, int64_t in_features, int64_t output_size,
                         int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
-  const q8_0_launchers* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Half:
-      set = &q8_0_half_launchers;
-      break;
-    case at::ScalarType::Float:
-      set = &q8_0_float_launchers;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
+  const auto& set = vector_dispatch::table_of(input, q8_0_float_launchers, q8_0_half_launchers);
+  if (batch_size == 0 && device_class == 2) {
+    throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
   }
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
-  q8_0_launcher launch;
-  if (rows <= 8 && device_class == 2) {
-    const uint64_t index = rows - 1;
-    if (index >= 8) {
-      throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
-    }
-    launch = set->mtl[index];
-  } else {
-    launch = set->generic[rows & 7];
-  }
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  // An empty batch has no output element; the generic kernels need at least their tail rows.
+  if (batch_size == 0) return;
   // The scale plane follows the code plane of one byte per weight.
   const uint8_t* scales =
       codes + ((static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size)) & ~63ull);
-  const uint64_t group_size = device_class == 1 ? 16 : 32;
-  // An empty batch has no output element; the generic kernels need at least their tail rows.
-  if (rows == 0) return;
-  launch(in, codes, scales, out, rows, static_cast<uint64_t>(in_features),
-         static_cast<uint64_t>(output_size), device, group_size);
+  vector_dispatch::launch(
+      vector_dispatch::instance(set, static_cast<uint64_t>(batch_size), device_class),
+      q8_0_weights::planes{codes, scales}, input, output, batch_size, in_features, output_size,
+      device_class);
 }

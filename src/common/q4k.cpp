@@ -1,9 +1,8 @@
 // Dispatcher of the q4_k vector kernels.
 #include "common/dispatchers.h"
 
-#include <stdexcept>
-
 #include "common/q4k.h"
+#include "common/vector_dispatch.h"
 
 // The kernel whose tail is batch_size mod 8 (8 for a multiple of 8), in work-groups of 16 on
 // device class 1 and of 32 elsewhere.
@@ -11,29 +10,12 @@ void q4_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int64_t batch_size, int64_t in_features, int64_t output_size,
                         int device_class) {
   const uint8_t* quants = weight.data_ptr<uint8_t>();
-  const q4_k_launchers* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Float:
-      set = &q4_k_float_launchers;
-      break;
-    case at::ScalarType::Half:
-      set = &q4_k_half_launchers;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
-  q4_k_launcher launch = set->rows[batch_size & 7];
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  const auto& set = vector_dispatch::table_of(input, q4_k_float_launchers, q4_k_half_launchers);
   // Three planes of 128, 16 and 4 bytes per super-block of 256 weights.
   const int64_t total_nsb = in_features * output_size / 256;
-  const uint8_t* sub_scales = quants + 128 * total_nsb;
-  const void* super_scales = quants + 144 * total_nsb;
-  const uint64_t group_size = device_class == 1 ? 16 : 32;
+  const q4_k_weights::planes planes{quants, quants + 128 * total_nsb, quants + 144 * total_nsb};
   // An empty batch has no output element; the kernels need at least their tail rows.
   if (batch_size == 0) return;
-  launch(in, quants, sub_scales, super_scales, out, static_cast<uint64_t>(batch_size),
-         static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size), device,
-         group_size);
+  vector_dispatch::launch(set.rows[batch_size & 7], planes, input, output, batch_size,
+                          in_features, output_size, device_class);
 }

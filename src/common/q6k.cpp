@@ -1,9 +1,8 @@
 // Dispatcher of the q6_k vector kernels.
 #include "common/dispatchers.h"
 
-#include <stdexcept>
-
 #include "common/q6k.h"
+#include "common/vector_dispatch.h"
 
 // The kernel whose tail is batch_size mod 8 (8 for a multiple of 8), in work-groups of 16 on
 // device class 1 and of 32 elsewhere.
@@ -12,30 +11,14 @@ void q6_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int device_class) {
   uint8_t* w = weight.data_ptr<uint8_t>();
   const int64_t total_nsb = in_features * output_size / 256;
-  const q6_k_launchers* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Float:
-      set = &q6_k_float_launchers;
-      break;
-    case at::ScalarType::Half:
-      set = &q6_k_half_launchers;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
-  q6_k_launcher launch = set->rows[batch_size & 7];
-  c10::Device device = input.device();
-  void* out = output.data_ptr();
-  const void* in = input.data_ptr();
+  const auto& set = vector_dispatch::table_of(input, q6_k_float_launchers, q6_k_half_launchers);
   // Four planes of 64, 128, 16 and 2 bytes per super-block of 256 weights.
-  const uint32_t* plane2 = reinterpret_cast<const uint32_t*>(w);
-  const uint32_t* plane4 = reinterpret_cast<const uint32_t*>(w + 64 * total_nsb);
-  const int8_t* sub_scales = reinterpret_cast<const int8_t*>(w + 192 * total_nsb);
-  const sycl::half* super_scale = reinterpret_cast<const sycl::half*>(w + 208 * total_nsb);
-  const uint64_t group_size = device_class == 1 ? 16 : 32;
+  const q6_k_weights::planes planes{
+      reinterpret_cast<const uint32_t*>(w), reinterpret_cast<const uint32_t*>(w + 64 * total_nsb),
+      reinterpret_cast<const int8_t*>(w + 192 * total_nsb),
+      reinterpret_cast<const sycl::half*>(w + 208 * total_nsb)};
   // An empty batch has no output element; the kernels need at least their tail rows.
   if (batch_size == 0) return;
-  launch(in, plane2, plane4, sub_scales, super_scale, out, static_cast<uint64_t>(batch_size),
-         static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size), device,
-         group_size);
+  vector_dispatch::launch(set.rows[batch_size & 7], planes, input, output, batch_size,
+                          in_features, output_size, device_class);
 }

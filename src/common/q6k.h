@@ -1,4 +1,4 @@
-// q6_k vector kernels: the weight reader, the launcher template and the list of its instances.
+// q6_k vector kernels: the weight reader, the launcher and the list of its instances.
 // Included by the files that instantiate the launchers (one per activation type); the
 // dispatcher sees only the launcher tables.
 //
@@ -9,20 +9,23 @@
 // half(d * sc_j * y_k), both products exact in fp32.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
-#include <c10/core/Device.h>
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "common/int8_vector_kernel.h"
-#include "utils.h"
+#include "common/vector_kernel.h"
 
 // The q6_k data of one weight row, read super-block by super-block.
 struct q6_k_weights {
+  struct planes {
+    const uint32_t* plane2;
+    const uint32_t* plane4;
+    const int8_t* sub_scales;
+    const sycl::half* super_scale;
+  };
+  static constexpr bool super_blocks = true;
+
   const uint32_t* plane2;         // the row's first plane2 slice
   const uint32_t* plane4;         // the row's first plane4 slice
   const int8_t* sub_scales;       // the row's first 16 sub-block scales
@@ -35,12 +38,11 @@ struct q6_k_weights {
     sycl::ext::intel::esimd::simd<sycl::half, 1> d;
   };
 
-  q6_k_weights(const uint32_t* plane2_start, uint64_t nsb, const uint32_t* plane4_start,
-               const int8_t* sub_scale_plane, const sycl::half* super_scale_plane, uint64_t row)
-      : plane2(plane2_start + row * nsb * 16),
-        plane4(plane4_start + row * nsb * 32),
-        sub_scales(sub_scale_plane + row * nsb * 16),
-        super_scale(super_scale_plane + row * nsb) {}
+  q6_k_weights(const planes& p, uint64_t in_features, uint64_t row)
+      : plane2(p.plane2 + row * (in_features >> 8) * 16),
+        plane4(p.plane4 + row * (in_features >> 8) * 32),
+        sub_scales(p.sub_scales + row * (in_features >> 8) * 16),
+        super_scale(p.super_scale + row * (in_features >> 8)) {}
 
   // Code planes bypass L1 and L3, the sub-block scales may stay in L1; d is a plain 2-byte load.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
@@ -93,60 +95,9 @@ struct q6_k_weights {
   }
 };
 
-// q6_k launcher: output_size work-items in work-groups of GS, rows in groups of VS and a tail of
-// TAIL rows (input_size = TAIL + a multiple of VS, at most 64), one super-block per step.
-template <class T, int TAIL, int VS, int SBS>
-static void vector_forward_kernel_q6_k(const void* input, const uint32_t* plane2,
-                                       const uint32_t* plane4, const int8_t* sub_scales,
-                                       const sycl::half* super_scale, void* output,
-                                       uint64_t input_size, uint64_t in_features,
-                                       uint64_t output_size, c10::Device device, uint64_t GS) {
-  static_assert(SBS == 1, "one super-block per step");
-  const uint64_t nsb = in_features >> 8;
-  assert(output_size % GS == 0);
-  assert(input_size <= 64);
-  const uint64_t boundary = input_size - TAIL;
-  assert(boundary % VS == 0);
-  const T* in = static_cast<const T*>(input);
-  T* out = static_cast<T*>(output);
-  sycl::range<1> global_size(output_size);
-  sycl::range<1> local_size(GS);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(
-        sycl::nd_range<1>(global_size, local_size), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
-          const uint64_t gid = it.get_global_id(0);
-          const uint64_t lid = it.get_local_id(0);
-          q6_k_weights weights(plane2, nsb, plane4, sub_scales, super_scale, gid);
-          qk_vector::generic_kernel<T, TAIL, VS>(
-              weights,
-              [&](uint64_t s) {
-                qk_vector::stage_rows<T>(in, in_features, input_size, GS, lid, s);
-              },
-              nsb, boundary, out, output_size, gid);
-        });
-  };
-  submit_kernel(cgf, device, "batch forward kernel");
-}
+QUARVEL_SUPER_BLOCK_VECTOR_KERNELS(q6_k, q6_k_weights)
 
-using q6_k_launcher = void (*)(const void*, const uint32_t*, const uint32_t*, const int8_t*,
-                               const sycl::half*, void*, uint64_t, uint64_t, uint64_t,
-                               c10::Device, uint64_t);
-
-// Every q6_k instance of one activation type T, indexed by batch_size & 7: entry 0 has TAIL 8,
-// entry t TAIL t.
-struct q6_k_launchers {
-  q6_k_launcher rows[8];  // <T, TAIL, 8, 1>
-};
-
-template <class T, int... I>
-constexpr q6_k_launchers make_q6_k_launchers(std::integer_sequence<int, I...>) {
-  return q6_k_launchers{{&vector_forward_kernel_q6_k<T, (I == 0 ? 8 : I), 8, 1>...}};
-}
-
-template <class T>
-constexpr q6_k_launchers make_q6_k_launchers() {
-  return make_q6_k_launchers<T>(std::make_integer_sequence<int, 8>{});
-}
+using q6_k_launchers = vector_kernel::generic_launchers<q6_k_weights>;
 
 // The instances, one table per activation type (defined in q6k_float.cpp and q6k_half.cpp).
 extern const q6_k_launchers q6_k_float_launchers;

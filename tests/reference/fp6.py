@@ -17,8 +17,10 @@ The weight is the block's scale times the decoded value, rounded to half once.
 
 import numpy as np
 
+from . import codebook
+
 QTYPE = 29
-BLOCK = 64
+BLOCK = codebook.BLOCK
 _PLACE = np.array([1, 3, 0, 2])
 
 
@@ -68,18 +70,9 @@ def unpack(buf, n, k):
 def decode(buf, n, k):
     """The buffer -> float16 [N, K]: scale times decoded code, rounded to half."""
     codes, scales = unpack(buf, n, k)
-    with np.errstate(over="ignore"):
-        return code_values()[codes] * np.repeat(scales, BLOCK, axis=1)
+    return codebook.decode(codes, scales, code_values())
 
 
 def quantize(w):
     """float32 [N, K] -> buffer: scale = max |w| / largest code value per block, nearest codes."""
-    w = np.asarray(w, np.float32)
-    n, k = w.shape
-    blocks = w.reshape(n, k // BLOCK, BLOCK)
-    values = code_values().astype(np.float32)
-    scales = (np.abs(blocks).max(axis=2) / values.max()).astype(np.float16)
-    scales[scales == 0] = 1
-    ratio = blocks / scales.astype(np.float32)[..., None]
-    codes = np.abs(ratio[..., None] - values).argmin(axis=-1).astype(np.uint8)
-    return pack(codes.reshape(n, k), scales)
+    return pack(*codebook.quantize(w, code_values()))
