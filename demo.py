@@ -56,15 +56,8 @@ def main():
             xd = torch.from_numpy(x).to(dtype).to("xpu")
             shape = f"{batch}x{IN_FEATURES}"
             name = str(dtype).replace("torch.", "")
-            try:
-                timed_call(xd, weight)   # warm-up: first use of queues and pools
-                out, kernel, elapsed = timed_call(xd, weight)
-            except RuntimeError as e:
-                if "not built yet" not in str(e):
-                    raise
-                print(f"{shape:>12}  {name:>8}  {batch:>5}  {'(new path not built yet)':<62}  "
-                      f"{'-':>10}  {'-':>8}")
-                continue
+            timed_call(xd, weight)   # warm-up: first use of queues and pools
+            out, kernel, elapsed = timed_call(xd, weight)
             ref = xd.cpu().double().numpy() @ w_decoded.T
             err = float(np.abs(out.cpu().double().numpy() - ref).max())
             # Half accumulation of 4096 products of this size stays well below 0.1.

@@ -11,6 +11,7 @@ import torch
 import hostxpu
 import quarvel
 from reference import batch_model, fp8, q4_0, q4_0_woq, q4_1
+from bits import assert_bits_equal
 
 DEVICE = "xpu:0"
 
@@ -90,14 +91,6 @@ def refused(x, w, qtype):
             quarvel.batch_forward(x, w, qtype)
     assert records == []
     return str(e.value)
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
 
 
 def half_if(dtype, x):

@@ -17,6 +17,7 @@ import torch
 import hostxpu
 import quarvel
 from reference import fp16, fp16_model
+from bits import assert_bits_equal
 
 DEVICE = "xpu:0"
 WIDTHS = (4096, 11008)
@@ -40,14 +41,6 @@ def run(x, w):
         out = quarvel.batch_forward(x, w, 12)
     assert records == []
     return out
-
-
-def assert_bits_equal(out, model, what):
-    got = out.cpu().numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -181,14 +181,10 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
         assert [kernel_of(r).split("<")[0] for r in records] == [COMMON_KERNELS[qtype]]
         assert out.shape == (rows, n)
     elif outcome == NEW:
-        try:
-            with hostxpu.profile() as records:
-                out = quarvel.batch_forward(x, w, qtype)
-        except RuntimeError as e:   # the new path's kernels may not be part of the build
-            assert "not built yet" in str(e)
-        else:
-            assert [kernel_of(r).split("<")[0] for r in records] == ["vec_batch_kernel"]
-            assert out.shape == (rows, n)
+        with hostxpu.profile() as records:
+            out = quarvel.batch_forward(x, w, qtype)
+        assert [kernel_of(r).split("<")[0] for r in records] == ["vec_batch_kernel"]
+        assert out.shape == (rows, n)
     else:
         assert refused(x, w, qtype) == outcome
 

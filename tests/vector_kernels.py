@@ -8,6 +8,7 @@ import torch
 import hostxpu
 import quarvel
 from reference import vector_model
+from bits import assert_bits_equal
 
 DEVICE = "xpu:0"
 FAMILIES = {16: "fp4", 29: "fp6", 8: "q8_0", 27: "q4_k", 26: "q6_k"}
@@ -57,14 +58,6 @@ def run(x, w, qtype):
     out, records = launch(x, w, qtype)
     assert len(records) == 1
     return out, records[0]
-
-
-def assert_bits_equal(out, model, what):
-    got = out.numpy()
-    want = model.astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
 
 
 def dispatch_table_case(fmt, seed, exact_rows=True):
