@@ -25,3 +25,25 @@ static sycl::event submit_kernel(std::function<void(sycl::handler&)> cgf,
   xpu::profiler_record(std::string(name), event);
   return event;
 }
+
+// Submits a launch of `kernel` over `range` under `name`. On the host platform in its fast
+// host-kernel mode, a launch with a host implementation `host` runs that instead: the same
+// record (kernel type, ranges, `slm_bytes` of local memory), the same range checks, the same
+// result bits. A null `host` always runs the kernel.
+template <class K, int D>
+static sycl::event submit_kernel(const c10::Device& device, const char* name,
+                                 sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes,
+                                 std::function<void()> host) {
+  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
+#ifdef HOSTSYCL_HOST_KERNELS
+    if (host && sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast) {
+      cgh.host_parallel_for<K>(range, slm_bytes, std::move(host));
+      return;
+    }
+#else
+    (void)slm_bytes;
+#endif
+    cgh.parallel_for(range, kernel);
+  };
+  return submit_kernel(cgf, device, name);
+}

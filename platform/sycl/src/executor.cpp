@@ -371,6 +371,11 @@ uint32_t run_kernel(const kernel_launch& l) {
     fail("work-group size " + std::to_string(group_size) + " is beyond the device's maximum of " +
          std::to_string(kMaxWorkGroupSize));
 
+  if (l.host_body) {
+    l.host_body();
+    return l.host_slm_bytes;
+  }
+
   std::shared_ptr<const allocation_snapshot> allocations;
   if (memory_checks_flag.load()) allocations = current_allocations();
 

@@ -21,8 +21,5 @@ struct allocation_snapshot {
 
 std::shared_ptr<const allocation_snapshot> current_allocations();
 
-// Runs body(ctx, i) for every i in [0, count) on the pool's threads and the calling thread;
-// returns when all have returned. body must not throw.
-void parallel_run(long long count, void (*body)(void*, long long), void* ctx);
 
 }  // namespace sycl::detail

@@ -90,6 +90,27 @@ void unregister_allocation(const void* p) {
 void set_memory_checks(bool on) { memory_checks_flag.store(on); }
 bool memory_checks() { return memory_checks_flag.load(); }
 
+namespace {
+host_kernel_mode mode_from_environment() {
+  const char* v = std::getenv("HOSTXPU_KERNELS");
+  if (v == nullptr || std::string(v) == "fast") return host_kernel_mode::fast;
+  if (std::string(v) == "esimd") return host_kernel_mode::esimd;
+  throw sycl::exception(std::string("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \"") + v +
+                        "\"");
+}
+
+std::atomic<int>& mode_flag() {
+  static std::atomic<int> flag{static_cast<int>(mode_from_environment())};
+  return flag;
+}
+}  // namespace
+
+host_kernel_mode host_kernels() {
+  return static_cast<host_kernel_mode>(mode_flag().load(std::memory_order_relaxed));
+}
+
+void set_host_kernels(host_kernel_mode mode) { mode_flag().store(static_cast<int>(mode)); }
+
 std::shared_ptr<const allocation_snapshot> current_allocations() {
   registry& r = allocations();
   std::lock_guard<std::mutex> lock(r.m);
@@ -142,7 +163,7 @@ event queue::run(handler& h, const detail::code_location& loc) {
   info->loc = loc;
   info->queue_id = impl_->id;
   const detail::kernel_launch& l = h.launch_;
-  if (l.invoke) {
+  if (l.invoke || l.host_body) {
     info->kernel_name = *l.name;
     info->dims = l.dims;
     for (int d = 0; d < l.dims; ++d) {

@@ -5,6 +5,8 @@
 
 #include <c10/util/Exception.h>
 
+#include <sycl/sycl.hpp>
+
 #include "xpu/host.h"
 
 namespace py = pybind11;
@@ -42,6 +44,8 @@ PYBIND11_MODULE(_hostxpu, m) {
       if (p) std::rethrow_exception(p);
     } catch (const c10::Error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+    } catch (const sycl::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
     }
   });
 
@@ -73,4 +77,11 @@ PYBIND11_MODULE(_hostxpu, m) {
   });
   m.def("live_allocations", &h::live_allocations);
   m.def("set_memory_checks", &h::set_memory_checks);
+  m.def("host_kernels", [] {
+    return sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast ? "fast" : "esimd";
+  });
+  m.def("set_host_kernels", [](bool fast) {
+    sycl::detail::set_host_kernels(fast ? sycl::detail::host_kernel_mode::fast
+                                        : sycl::detail::host_kernel_mode::esimd);
+  });
 }

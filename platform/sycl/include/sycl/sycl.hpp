@@ -4,11 +4,16 @@
 // one work-group run as fibers on one thread, so a work-group barrier truly suspends them.
 #pragma once
 
+// This is the host platform's SYCL: it also offers handler::host_parallel_for and the host-kernel
+// mode (sycl::detail::host_kernels), which code built for a real device must not use.
+#define HOSTSYCL_HOST_KERNELS 1
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -445,7 +450,24 @@ struct kernel_launch {
   kernel_invoker invoke = nullptr;
   std::shared_ptr<const void> kernel;  // the copied kernel object
   size_t kernel_bytes = 0;
+  // A launch with a host implementation: `host_body` does the whole launch's work once, on the
+  // submitting thread, in place of the work-items; it declares `host_slm_bytes` of local memory
+  // per work-group, as the kernel would.
+  std::function<void()> host_body;
+  uint32_t host_slm_bytes = 0;
 };
+
+// Host-kernel mode of the host platform. "fast" (the default): a launch that carries a host
+// implementation runs it; "esimd": every launch runs its ESIMD kernel on the executor. The
+// environment variable HOSTXPU_KERNELS ("fast" or "esimd") sets it when it is first read.
+enum class host_kernel_mode { fast, esimd };
+host_kernel_mode host_kernels();
+void set_host_kernels(host_kernel_mode mode);
+
+// Runs body(ctx, i) for every i in [0, count) on the platform's pool and the calling thread;
+// indices are claimed one at a time, so uneven items balance. Returns when all have returned.
+// body must not throw.
+void parallel_run(long long count, void (*body)(void*, long long), void* ctx);
 
 // Runs every work-item of the launch; throws sycl::exception naming the kernel on any failure.
 // Returns the local memory the kernel declared per work-group.
@@ -495,7 +517,7 @@ class handler {
  public:
   template <class K, int D>
   void parallel_for(nd_range<D> r, K kernel) {
-    if (launch_.invoke)
+    if (launch_.invoke || launch_.host_body)
       throw sycl::exception("a command group can hold only one action: a second parallel_for was submitted");
     detail::kernel_launch l;
     l.name = &detail::type_name_of<K>();
@@ -509,6 +531,26 @@ class handler {
     };
     l.kernel = std::make_shared<const K>(std::move(kernel));
     l.kernel_bytes = sizeof(K);
+    launch_ = std::move(l);
+  }
+
+  // Host platform only: a launch of kernel type K over r, recorded and checked exactly as
+  // parallel_for<K>(r, ...) would be, whose work is done by `body` (once, on the submitting
+  // thread) instead of K's work-items. `slm_bytes` is the local memory K declares per work-group.
+  // An empty range runs nothing, as for the kernel.
+  template <class K, int D>
+  void host_parallel_for(nd_range<D> r, uint32_t slm_bytes, std::function<void()> body) {
+    if (launch_.invoke || launch_.host_body)
+      throw sycl::exception("a command group can hold only one action: a second parallel_for was submitted");
+    detail::kernel_launch l;
+    l.name = &detail::type_name_of<K>();
+    l.dims = D;
+    for (int d = 0; d < D; ++d) {
+      l.global[d] = r.get_global_range()[d];
+      l.local[d] = r.get_local_range()[d];
+    }
+    l.host_body = std::move(body);
+    l.host_slm_bytes = slm_bytes;
     launch_ = std::move(l);
   }
 

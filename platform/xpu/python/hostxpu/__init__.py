@@ -2,7 +2,8 @@
 
 Importing this package loads libhostxpu, which registers PyTorch's ``xpu`` device (allocator,
 device guard with streams, operators). Device properties come from ``HOSTXPU_DEVICES`` (a JSON list
-of records with optional keys name, eu_simd_width, device_id) when it is set.
+of records with optional keys name, eu_simd_width, device_id) when it is set; the host-kernel mode
+from ``HOSTXPU_KERNELS`` ("fast", the default, or "esimd").
 """
 
 import contextlib as _contextlib
@@ -15,8 +16,9 @@ import torch as _torch
 from . import _hostxpu as _C
 
 __all__ = [
-    "Stream", "current_stream", "device_count", "get_device_properties", "live_allocations",
-    "memory_checks", "profile", "set_device_properties", "stream", "synchronize",
+    "Stream", "current_stream", "device_count", "get_device_properties", "host_kernels",
+    "live_allocations", "memory_checks", "profile", "set_device_properties", "set_host_kernels",
+    "stream", "synchronize",
 ]
 
 _U32_MAX = 0xFFFFFFFF
@@ -171,6 +173,25 @@ def memory_checks(on):
     return _C.set_memory_checks(on)
 
 
+_HOST_KERNEL_MODES = ("fast", "esimd")
+
+
+def host_kernels():
+    """The host-kernel mode: "fast" (launches with a host implementation run it) or "esimd"
+    (every launch runs its ESIMD kernel on the executor)."""
+    return _C.host_kernels()
+
+
+def set_host_kernels(mode):
+    """Set the host-kernel mode to "fast" or "esimd"; returns the previous mode. Both modes give
+    the same result bits, profiler records and refusals."""
+    if mode not in _HOST_KERNEL_MODES:
+        raise ValueError(f'host-kernel mode must be "fast" or "esimd", got {mode!r}')
+    previous = _C.host_kernels()
+    _C.set_host_kernels(mode == "fast")
+    return previous
+
+
 def live_allocations():
     """Number of live blocks of xpu memory."""
     return _C.live_allocations()
@@ -202,3 +223,4 @@ def _configure_from_environment():
 
 
 _configure_from_environment()
+host_kernels()  # a bad HOSTXPU_KERNELS fails the import, with the value it holds
