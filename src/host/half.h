@@ -1,0 +1,94 @@
+// Half-precision arithmetic for the host implementations of the kernels, in AVX2 + F16C.
+//
+// A half value lives in a float lane between operations. Every half operation of a kernel is
+// one float operation followed by one rounding to half: a product of two halves is exact in
+// float (11 + 11 significant bits), and float's 24 bits make float-then-round exact for the sum
+// of two halves, so `round_half(a * b)` and `round_half(a + b)` are the IEEE half results.
+// These helpers are host code only (never included by kernels).
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include <sycl/sycl.hpp>
+
+namespace host {
+
+// Eight floats rounded to half (nearest even, subnormals kept, overflow to infinity), widened
+// back exactly.
+inline __m256 round_half(__m256 x) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// One half operation each: round(a * b), round(a + b).
+inline __m256 half_mul(__m256 a, __m256 b) { return round_half(_mm256_mul_ps(a, b)); }
+inline __m256 half_add(__m256 a, __m256 b) { return round_half(_mm256_add_ps(a, b)); }
+
+inline float half_to_float(uint16_t bits) { return _cvtsh_ss(bits); }
+inline uint16_t float_to_half(float f) {
+  return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+inline float round_half(float f) { return half_to_float(float_to_half(f)); }
+
+// Eight halves at p as floats.
+inline __m256 load_halves(const void* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+// n activations of type T (float or sycl::half) at src, as the kernels see them: rounded to
+// half (float values round to nearest even), stored as floats. n is a multiple of 8.
+template <class T>
+inline void activations_to_floats(const T* src, int64_t n, float* dst) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, sycl::half>);
+  for (int64_t i = 0; i < n; i += 8) {
+    __m256 v;
+    if constexpr (std::is_same_v<T, float>) {
+      v = round_half(_mm256_loadu_ps(src + i));
+    } else {
+      v = load_halves(src + i);
+    }
+    _mm256_storeu_ps(dst + i, v);
+  }
+}
+
+// A half value held as float, stored as T: float widens exactly, half keeps its bits.
+template <class T>
+inline void store_result(T* dst, float value) {
+  if constexpr (std::is_same_v<T, float>) {
+    *dst = value;
+  } else {
+    const uint16_t bits = float_to_half(value);
+    static_assert(sizeof(T) == sizeof(bits));
+    __builtin_memcpy(dst, &bits, sizeof bits);
+  }
+}
+
+// The pairwise-halves reduction of n (a power of two) half values held as floats: lanes
+// [0, n/2) plus lanes [n/2, n), each sum rounded to half, until one value is left. v is
+// overwritten.
+inline float pairwise_halves(float* v, int n) {
+  for (int m = n; m > 1; m /= 2) {
+    const int h = m / 2;
+    int i = 0;
+    for (; i + 8 <= h; i += 8) {
+      _mm256_storeu_ps(v + i, half_add(_mm256_loadu_ps(v + i), _mm256_loadu_ps(v + i + h)));
+    }
+    for (; i < h; ++i) v[i] = round_half(v[i] + v[i + h]);
+  }
+  return v[0];
+}
+
+// Runs body(i) for i in [0, count) on the platform's thread pool and the calling thread,
+// indices claimed one at a time (so uneven items balance and no core idles at the end).
+// body must not throw.
+template <class F>
+inline void parallel_for(int64_t count, const F& body) {
+  sycl::detail::parallel_run(
+      count,
+      [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+}  // namespace host
