@@ -12,7 +12,8 @@ BUILD_DIR="${QUARVEL_BUILD_DIR:-build}"
 PY=/usr/bin/python3
 
 packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
-          python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib)
+          python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib
+          python3-setuptools python3-wheel python3-pip python3-venv)
 
 missing=()
 for p in "${packages[@]}"; do
