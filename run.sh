@@ -29,6 +29,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The benchmark prints its table on stdout: everything before it goes to stderr.
+if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
+
 echo "== building in $BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} > "$BUILD_DIR.configure.log" 2>&1 \
   || { cat "$BUILD_DIR.configure.log"; exit 1; }
@@ -49,7 +52,7 @@ case "$what" in
     ;;
   bench)
     shift
-    exec "$PY" bench/bench.py "$@"
+    exec "$PY" bench/bench.py "$@" 1>&3 3>&-
     ;;
   *)
     echo "usage: bash run.sh demo|test|bench" >&2
