@@ -262,6 +262,25 @@ inline void convert_n(const From* in, To* out, int n) {
     floats_to_halves(in, out, n);
   } else if constexpr (std::is_same_v<To, half> && std::is_same_v<From, int32_t>) {
     int32s_to_halves(in, out, n);
+  } else if constexpr (std::is_integral_v<To> && sizeof(To) == 4 && std::is_integral_v<From> && sizeof(From) <= 2) {
+    // 8- and 16-bit integers widened to 32 bits, eight at a time from loads of 8 or 16 bytes:
+    // a vector usually comes from stores of 32 bytes or fewer, which a load of 64 could not
+    // be served from.
+    int i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= n; i += 8) {
+      __m128i raw;
+      if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m256i w;
+      if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) w = _mm256_cvtepi8_epi32(raw);
+      else if constexpr (sizeof(From) == 1) w = _mm256_cvtepu8_epi32(raw);
+      else if constexpr (std::is_signed_v<From>) w = _mm256_cvtepi16_epi32(raw);
+      else w = _mm256_cvtepu16_epi32(raw);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), w);
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<To>(in[i]);
   } else if constexpr (std::is_same_v<To, half> && std::is_integral_v<From> && sizeof(From) <= 2) {
     // 8- and 16-bit integers are exact in float: eight at a time widened to 32 bits, then to
     // float, then rounded to half.
