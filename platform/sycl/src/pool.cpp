@@ -4,7 +4,7 @@
 // has checked in: threads claim work-group indices from one shared ticket, so a thread that the
 // operating system schedules late (on a machine busy with builds or other tests) finds no work
 // left and simply goes back to sleep instead of holding the launch up by a time slice. Idle
-// threads spin briefly for the next launch, then sleep on a futex.
+// threads spin briefly (kIdleSpin) for the next launch, then sleep on a futex.
 #include <immintrin.h>
 #include <sched.h>
 
@@ -79,14 +79,24 @@ class pool {
     }
   }
 
+  // An idle worker spins this long for the next launch before it sleeps: long enough to catch
+  // launches that follow one another from a loop (a few microseconds apart), short enough that
+  // threads waiting for a caller busy elsewhere (tests, model code between layers) give their
+  // processors back. Measured in time, not pauses: a pause takes from about 10 to 140 cycles, by processor.
+  static constexpr std::chrono::microseconds kIdleSpin{50};
+
   void worker() {
     tls_pool_worker = true;
     uint32_t seen = wake_.load(std::memory_order_acquire);
     for (;;) {
       uint32_t now = wake_.load(std::memory_order_acquire);
-      for (int spin = 0; now == seen && spin < 20000; ++spin) {
-        _mm_pause();
-        now = wake_.load(std::memory_order_acquire);
+      if (now == seen) {
+        const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+        for (unsigned spin = 1; now == seen; ++spin) {
+          _mm_pause();
+          now = wake_.load(std::memory_order_acquire);
+          if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
       }
       if (now == seen) {
         wake_.wait(seen, std::memory_order_acquire);

@@ -4,8 +4,10 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -131,6 +133,116 @@ TEST(Half, EveryOperationRoundsOnce) {
   const simd<half, 16> r = su * su + sv;
   EXPECT_EQ(bits(r[5]), 0);
   EXPECT_EQ(bits(u * u + v), 0);
+}
+
+// Half vectors shorter than eight lanes, and the last lanes of longer ones, are computed in
+// partial registers: every lane equals the scalar half operation, and no lane beyond the vector
+// is written.
+template <int N>
+void check_short_half_lanes(std::mt19937& rng) {
+  std::uniform_int_distribution<uint32_t> any_half(0, 0xffff);
+  struct padded {
+    simd<half, N> v;
+    uint16_t guard[8];
+  };
+  for (int round = 0; round < 50; ++round) {
+    simd<half, N> a, b;
+    for (int i = 0; i < N; ++i) {
+      a[i] = half::from_bits(static_cast<uint16_t>(any_half(rng)));
+      b[i] = half::from_bits(static_cast<uint16_t>(any_half(rng)));
+    }
+    const half s = half::from_bits(static_cast<uint16_t>(any_half(rng)));
+    padded r[5];
+    for (auto& p : r) std::fill(std::begin(p.guard), std::end(p.guard), uint16_t{0x5a5a});
+    r[0].v = a + b;
+    r[1].v = a * b;
+    r[2].v = a / b;
+    r[3].v = a - s;
+    r[4].v = s * b;
+    for (int i = 0; i < N; ++i) {
+      const half want[] = {a[i] + b[i], a[i] * b[i], a[i] / b[i], a[i] - s, s * b[i]};
+      for (int k = 0; k < 5; ++k) {
+        const float w = static_cast<float>(want[k]), g = static_cast<float>(r[k].v[i]);
+        if (std::isnan(w)) ASSERT_TRUE(std::isnan(g)) << N << " op " << k << " lane " << i;
+        else ASSERT_EQ(bits(r[k].v[i]), bits(want[k])) << N << " op " << k << " lane " << i;
+      }
+    }
+    for (auto& p : r)
+      for (uint16_t g : p.guard) ASSERT_EQ(g, 0x5a5a) << N << ": a lane beyond the vector was written";
+  }
+}
+
+TEST(Half, ShortVectorsAndTailsMatchScalarOperations) {
+  std::mt19937 rng(11);
+  check_short_half_lanes<1>(rng);
+  check_short_half_lanes<2>(rng);
+  check_short_half_lanes<3>(rng);
+  check_short_half_lanes<4>(rng);
+  check_short_half_lanes<5>(rng);
+  check_short_half_lanes<6>(rng);
+  check_short_half_lanes<7>(rng);
+  check_short_half_lanes<13>(rng);
+}
+
+// Bitwise operations and right shifts of 8- and 16-bit vectors give what C++ gives on the
+// promoted elements, whether or not the scalar operand fits the element type.
+template <class E, class S>
+void check_narrow_ops(S scalar) {
+  constexpr int N = 37;
+  simd<E, N> a, b;
+  for (int i = 0; i < N; ++i) {
+    a[i] = static_cast<E>(i * 53 + 7 - (i % 3 == 0 ? 200 : 0));
+    b[i] = static_cast<E>(i * 31 + 129);
+  }
+  a[0] = std::numeric_limits<E>::min();
+  a[1] = std::numeric_limits<E>::max();
+  const auto and_s = a & scalar, or_s = scalar | a, xor_s = a ^ scalar, and_v = a & b, xor_v = a ^ b;
+  const auto view_or = a.template select<N, 1>(0) | b.template select<N, 1>(0);
+  using R = typename decltype(and_s)::element_type;
+  using RV = typename decltype(and_v)::element_type;
+  static_assert(std::is_same_v<R, decltype(E() & scalar)> && std::is_same_v<RV, decltype(E() & E())>);
+  const int counts[] = {0, 1, 3, 7, 8, 15, 16, 31, 33};
+  for (int c : counts) {
+    const auto sh = a >> c;
+    static_assert(std::is_same_v<typename decltype(sh)::element_type, decltype(+E())>);
+    for (int i = 0; i < N; ++i) ASSERT_EQ(sh[i], static_cast<decltype(+E())>(a[i]) >> (c & 31)) << c << " lane " << i;
+  }
+  for (int i = 0; i < N; ++i) {
+    ASSERT_EQ(and_s[i], static_cast<R>(a[i] & scalar)) << i;
+    ASSERT_EQ(or_s[i], static_cast<R>(scalar | a[i])) << i;
+    ASSERT_EQ(xor_s[i], static_cast<R>(a[i] ^ scalar)) << i;
+    ASSERT_EQ(and_v[i], a[i] & b[i]) << i;
+    ASSERT_EQ(xor_v[i], a[i] ^ b[i]) << i;
+    ASSERT_EQ(view_or[i], a[i] | b[i]) << i;
+  }
+}
+
+TEST(Simd, NarrowIntegerOpsMatchPromotedArithmetic) {
+  check_narrow_ops<uint8_t>(0x0F);
+  check_narrow_ops<uint8_t>(0x1F0);           // beyond uint8
+  check_narrow_ops<uint8_t>(-16);             // negative: the high bits of int survive
+  check_narrow_ops<uint8_t>(static_cast<uint8_t>(0xF0));
+  check_narrow_ops<int8_t>(0x7F);
+  check_narrow_ops<int8_t>(0xF0);             // beyond int8
+  check_narrow_ops<int8_t>(-2);
+  check_narrow_ops<uint16_t>(0xBFFFu);        // unsigned int result
+  check_narrow_ops<uint16_t>(-1);
+  check_narrow_ops<int16_t>(static_cast<int16_t>(0xBFFF));
+  check_narrow_ops<int16_t>(0x18000);         // beyond int16
+  check_narrow_ops<int16_t>(-1LL);            // long long result
+  check_narrow_ops<int16_t>(0xFFFFFFFFu);     // unsigned int result of a negative lane
+}
+
+// A default-constructed vector leaves its elements unset; with memory checks on they read as
+// all-ones bytes (NaN halves), so a kernel that uses lanes it never wrote shows it.
+TEST(Simd, UnsetElementsAreAllOnesUnderMemoryChecks) {
+  const bool was = sycl::detail::memory_checks();
+  sycl::detail::set_memory_checks(true);
+  const simd<half, 12> h;
+  const simd<uint8_t, 5> u;
+  sycl::detail::set_memory_checks(was);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(bits(h[i]), 0xffff) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(u[i], 0xff) << i;
 }
 
 // Result types of element-wise operations follow C++'s usual arithmetic conversions.

@@ -166,16 +166,61 @@ inline void prefetch_next(const void* p) {
 inline __m256 widen8(const half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 inline __m128i narrow8(__m256 f) { return _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 inline void store8(half* p, __m256 f) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow8(f)); }
-// The first n (< 8) halves at p, widened; the other lanes are 0.
-inline __m256 widen_part(const half* p, int n) {
-  alignas(16) half pad[8] = {};
-  std::memcpy(pad, p, sizeof(half) * n);
-  return widen8(pad);
+// The first M (< 8) halves at p as the low bits of an xmm register, the other bits 0, read in
+// loads of exactly those bytes: the vectors below eight lanes of a pairwise-halves reduction
+// were each just stored by one narrower store, which a wider load could not be served from.
+template <int M>
+inline __m128i load_part_bits(const half* p) {
+  static_assert(M > 0 && M < 8);
+  auto u16 = [p](int i) {
+    uint16_t b;
+    std::memcpy(&b, p + i, 2);
+    return b;
+  };
+  auto u32 = [p](int i) {
+    uint32_t b;
+    std::memcpy(&b, p + i, 4);
+    return b;
+  };
+  if constexpr (M == 1) {
+    return _mm_cvtsi32_si128(u16(0));
+  } else if constexpr (M == 2) {
+    return _mm_cvtsi32_si128(static_cast<int>(u32(0)));
+  } else if constexpr (M == 3) {
+    return _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(u32(0))), u16(2), 2);
+  } else {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    if constexpr (M == 4) return lo;
+    else if constexpr (M == 5) return _mm_insert_epi16(lo, u16(4), 4);
+    else if constexpr (M == 6) return _mm_insert_epi32(lo, static_cast<int>(u32(4)), 2);
+    else return _mm_insert_epi16(_mm_insert_epi32(lo, static_cast<int>(u32(4)), 2), u16(6), 6);
+  }
 }
-inline void store_part(half* p, __m256 f, int n) {
-  alignas(16) half pad[8];
-  store8(pad, f);
-  std::memcpy(p, pad, sizeof(half) * n);
+// Stores the low M (< 8) halves of h at p.
+template <int M>
+inline void store_part_bits(half* p, __m128i h) {
+  static_assert(M > 0 && M < 8);
+  if constexpr (M >= 4) _mm_storel_epi64(reinterpret_cast<__m128i*>(p), h);
+  if constexpr (M % 4 >= 2) {
+    const uint32_t b = static_cast<uint32_t>(_mm_extract_epi32(h, M >= 4 ? 2 : 0));
+    std::memcpy(static_cast<void*>(p + (M >= 4 ? 4 : 0)), &b, 4);
+  }
+  if constexpr (M % 2 == 1) {
+    const uint16_t b = static_cast<uint16_t>(_mm_extract_epi16(h, M - 1));
+    std::memcpy(static_cast<void*>(p + M - 1), &b, 2);
+  }
+}
+// The first M (< 8) halves at p, widened (4 lanes in an xmm register for M <= 4, else 8 in a
+// ymm register); the other lanes are 0.
+template <int M>
+inline auto widen_part(const half* p) {
+  if constexpr (M <= 4) return _mm_cvtph_ps(load_part_bits<M>(p));
+  else return _mm256_cvtph_ps(load_part_bits<M>(p));
+}
+template <int M, class V>
+inline void store_part(half* p, V f) {
+  if constexpr (M <= 4) store_part_bits<M>(p, _mm_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  else store_part_bits<M>(p, narrow8(f));
 }
 #endif
 
@@ -217,6 +262,43 @@ inline void convert_n(const From* in, To* out, int n) {
     floats_to_halves(in, out, n);
   } else if constexpr (std::is_same_v<To, half> && std::is_same_v<From, int32_t>) {
     int32s_to_halves(in, out, n);
+  } else if constexpr (std::is_integral_v<To> && sizeof(To) == 4 && std::is_integral_v<From> && sizeof(From) <= 2) {
+    // 8- and 16-bit integers widened to 32 bits, eight at a time from loads of 8 or 16 bytes:
+    // a vector usually comes from stores of 32 bytes or fewer, which a load of 64 could not
+    // be served from.
+    int i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= n; i += 8) {
+      __m128i raw;
+      if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m256i w;
+      if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) w = _mm256_cvtepi8_epi32(raw);
+      else if constexpr (sizeof(From) == 1) w = _mm256_cvtepu8_epi32(raw);
+      else if constexpr (std::is_signed_v<From>) w = _mm256_cvtepi16_epi32(raw);
+      else w = _mm256_cvtepu16_epi32(raw);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), w);
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<To>(in[i]);
+  } else if constexpr (std::is_same_v<To, half> && std::is_integral_v<From> && sizeof(From) <= 2) {
+    // 8- and 16-bit integers are exact in float: eight at a time widened to 32 bits, then to
+    // float, then rounded to half.
+    int i = 0;
+#if defined(__AVX2__) && defined(__F16C__)
+    for (; i + 8 <= n; i += 8) {
+      __m128i raw;
+      if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      __m256i w;
+      if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) w = _mm256_cvtepi8_epi32(raw);
+      else if constexpr (sizeof(From) == 1) w = _mm256_cvtepu8_epi32(raw);
+      else if constexpr (std::is_signed_v<From>) w = _mm256_cvtepi16_epi32(raw);
+      else w = _mm256_cvtepu16_epi32(raw);
+      store8(out + i, _mm256_cvtepi32_ps(w));
+    }
+#endif
+    for (; i < n; ++i) out[i] = half(static_cast<float>(in[i]));
   } else if constexpr (std::is_same_v<To, half> && std::is_integral_v<From>) {
     // Integers reach half through float exactly: every integer that float would round is
     // beyond the half range anyway.
@@ -359,7 +441,12 @@ class simd {
   using value_type = T;
   static constexpr int length = N;
 
-  simd() : v_{} {}
+  // The elements are unset, as on the device. With memory checks on they are all-ones bytes
+  // (NaN for floating elements), so a kernel that reads a lane it never wrote shows it in its
+  // results, as an unstaged read of local memory does.
+  simd() {
+    if (sycl::detail::memory_checks_flag.load(std::memory_order_relaxed)) std::memset(static_cast<void*>(v_), 0xff, sizeof v_);
+  }
   explicit simd(detail::no_init_t) {}
   template <class U>
     requires scalar_like<U>
@@ -458,6 +545,16 @@ class simd {
  private:
   alignas(detail::simd_alignment<T, N>()) T v_[N];
 };
+
+namespace detail {
+// A vector of N zeros (all-zero bytes are 0 for every element type, +0.0 for floating ones).
+template <class T, int N>
+inline simd<T, N> zeros() {
+  simd<T, N> r(no_init);
+  std::memset(static_cast<void*>(r.data()), 0, sizeof(T) * N);
+  return r;
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // simd_view: a region of a vector (N elements of T, Stride apart), read and written in place
@@ -598,14 +695,17 @@ simd<R, N> zip(const A& a, const B& b, F f) {
       int i = 0;
       for (; i + 8 <= N; i += 8) store8(r.data() + i, f(lanes(a, i), lanes(b, i)));
       if constexpr (N % 8 != 0) {
-        // The last lanes, padded to eight.
+        // The last lanes, in registers of four or eight lanes.
+        constexpr int M = N % 8;
         auto part = [i](const auto& v) {
-          if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd)
-            return widen_part(v.data() + i, N % 8);
-          else
-            return _mm256_set1_ps(static_cast<float>(v));
+          if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd) {
+            return widen_part<M>(v.data() + i);
+          } else {
+            if constexpr (M <= 4) return _mm_set1_ps(static_cast<float>(v));
+            else return _mm256_set1_ps(static_cast<float>(v));
+          }
         };
-        store_part(r.data() + i, f(part(a), part(b)), N % 8);
+        store_part<M>(r.data() + i, f(part(a), part(b)));
       }
       return r;
     }
@@ -656,11 +756,62 @@ template <class A, class B>
 concept same_length = !simd_like<A> || !simd_like<B> ||
                       simd_traits<std::remove_cvref_t<A>>::length == simd_traits<std::remove_cvref_t<B>>::length;
 
+// Integer operations on 8- and 16-bit elements, whose results C++ promotes to int, computed in
+// the elements' own width where that gives the same values: the byte decodes of the kernels
+// then work on 32 lanes a register instead of 8.
+//
+// narrow_t<A, B>: the narrow element type E of the operands a and b (each a simd or a scalar)
+// when every simd operand has elements of type E, an 8- or 16-bit integer type, and the other
+// operand is an integer scalar; else void.
+template <class A, class B>
+struct narrow_of {
+  using type = void;
+};
+template <class A, class B>
+  requires(simd_traits<A>::is_simd && simd_traits<B>::is_simd &&
+           std::is_same_v<typename simd_traits<A>::element, typename simd_traits<B>::element>)
+struct narrow_of<A, B> {
+  using type = typename simd_traits<A>::element;
+};
+template <class A, class B>
+  requires(simd_traits<A>::is_simd && !simd_traits<B>::is_simd && std::is_integral_v<B>)
+struct narrow_of<A, B> {
+  using type = typename simd_traits<A>::element;
+};
+template <class A, class B>
+  requires(!simd_traits<A>::is_simd && simd_traits<B>::is_simd && std::is_integral_v<A>)
+struct narrow_of<A, B> {
+  using type = typename simd_traits<B>::element;
+};
+template <class A, class B>
+using narrow_candidate_t = typename narrow_of<A, B>::type;
+template <class E>
+inline constexpr bool narrow_integer_v = false;
+template <class E>
+  requires std::is_integral_v<E>
+inline constexpr bool narrow_integer_v<E> = sizeof(E) < sizeof(int);
+template <class A, class B>
+using narrow_t = std::conditional_t<narrow_integer_v<narrow_candidate_t<A, B>>, narrow_candidate_t<A, B>, void>;
+
+// Whether operand x, converted to R, is the extension of a value of E: then a bitwise
+// operation in R on such operands is the extension of the operation in E.
+template <class E, class R, class X>
+inline bool fits_narrow(const X& x) {
+  if constexpr (simd_traits<X>::is_simd) return true;
+  else return static_cast<R>(static_cast<E>(x)) == static_cast<R>(x);
+}
+template <class E, class X>
+inline decltype(auto) as_narrow(const X& x) {
+  if constexpr (simd_traits<X>::is_simd) return (x);
+  else return static_cast<E>(x);
+}
+
 [[noreturn]] inline void division_by_zero() { sycl::detail::kernel_error("integer division by zero in a simd operation"); }
 
 }  // namespace detail
 
-#define HOSTSYCL_SIMD_ARITH(op, expr, int_only, divides)                                                \
+// `bitwise`: & | ^, which on narrow operands are computed in their width (see narrow_t).
+#define HOSTSYCL_SIMD_ARITH(op, expr, int_only, divides, bitwise)                                       \
   template <class A, class B>                                                                           \
     requires detail::operands<A, B> && detail::same_length<A, B>                                        \
   auto operator op(const A& a, const B& b) {                                                            \
@@ -669,23 +820,32 @@ concept same_length = !simd_like<A> || !simd_like<B> ||
     using R = detail::computation_t<EA, EB>;                                                            \
     static_assert(!(int_only) || std::is_integral_v<R>, "operator " #op " needs integer elements");     \
     constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();              \
-    return detail::zip<R, N>(detail::as_value(a), detail::as_value(b), [](auto x, auto y) {             \
+    auto f = [](auto x, auto y) {                                                                       \
       if constexpr ((divides) && std::is_integral_v<R>)                                                 \
         if (y == 0) detail::division_by_zero();                                                         \
       return static_cast<decltype(x)>(expr);                                                            \
-    });                                                                                                 \
+    };                                                                                                  \
+    using E = detail::narrow_t<std::remove_cvref_t<A>, std::remove_cvref_t<B>>;                         \
+    if constexpr ((bitwise) && !std::is_void_v<E>) {                                                    \
+      if (detail::fits_narrow<E, R>(a) && detail::fits_narrow<E, R>(b))                                 \
+        return simd<R, N>(detail::zip<E, N>(detail::as_narrow<E>(detail::as_value(a)),                  \
+                                            detail::as_narrow<E>(detail::as_value(b)), f));             \
+    }                                                                                                   \
+    return detail::zip<R, N>(detail::as_value(a), detail::as_value(b), f);                              \
   }
-HOSTSYCL_SIMD_ARITH(+, x + y, false, false)
-HOSTSYCL_SIMD_ARITH(-, x - y, false, false)
-HOSTSYCL_SIMD_ARITH(*, x * y, false, false)
-HOSTSYCL_SIMD_ARITH(/, x / y, false, true)
-HOSTSYCL_SIMD_ARITH(%, x % y, true, true)
-HOSTSYCL_SIMD_ARITH(&, x & y, true, false)
-HOSTSYCL_SIMD_ARITH(|, x | y, true, false)
-HOSTSYCL_SIMD_ARITH(^, x ^ y, true, false)
+HOSTSYCL_SIMD_ARITH(+, x + y, false, false, false)
+HOSTSYCL_SIMD_ARITH(-, x - y, false, false, false)
+HOSTSYCL_SIMD_ARITH(*, x * y, false, false, false)
+HOSTSYCL_SIMD_ARITH(/, x / y, false, true, false)
+HOSTSYCL_SIMD_ARITH(%, x % y, true, true, false)
+HOSTSYCL_SIMD_ARITH(&, x & y, true, false, true)
+HOSTSYCL_SIMD_ARITH(|, x | y, true, false, true)
+HOSTSYCL_SIMD_ARITH(^, x ^ y, true, false, true)
 #undef HOSTSYCL_SIMD_ARITH
 
-#define HOSTSYCL_SIMD_SHIFT(op)                                                                         \
+// `narrow_right`: >>, whose result on a narrow vector shifted by a scalar count always fits the
+// vector's element type, so it is computed lane by lane in that width.
+#define HOSTSYCL_SIMD_SHIFT(op, narrow_right)                                                           \
   template <class A, class B>                                                                           \
     requires detail::operands<A, B> && detail::same_length<A, B>                                        \
   auto operator op(const A& a, const B& b) {                                                            \
@@ -693,11 +853,19 @@ HOSTSYCL_SIMD_ARITH(^, x ^ y, true, false)
     using R = detail::promoted_t<EA>;                                                                   \
     static_assert(std::is_integral_v<R>, "shifts need integer elements");                               \
     constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();              \
-    return detail::zip<R, N>(detail::as_value(a), detail::as_value(b),                                  \
-                             [](R x, R y) { return static_cast<R>(x op(y & (sizeof(R) * 8 - 1))); });   \
+    if constexpr ((narrow_right) && simd_like<A> && scalar_like<B> && detail::narrow_integer_v<EA>) {   \
+      const int count = static_cast<int>(detail::convert_scalar<R>(b) & (sizeof(R) * 8 - 1));           \
+      const simd<EA, N>& x = detail::as_value(a);                                                       \
+      simd<EA, N> r(detail::no_init);                                                                   \
+      for (int i = 0; i < N; ++i) r[i] = static_cast<EA>(x[i] op count);                                \
+      return simd<R, N>(r);                                                                             \
+    } else {                                                                                            \
+      return detail::zip<R, N>(detail::as_value(a), detail::as_value(b),                                \
+                               [](R x, R y) { return static_cast<R>(x op(y & (sizeof(R) * 8 - 1))); }); \
+    }                                                                                                   \
   }
-HOSTSYCL_SIMD_SHIFT(<<)
-HOSTSYCL_SIMD_SHIFT(>>)
+HOSTSYCL_SIMD_SHIFT(<<, false)
+HOSTSYCL_SIMD_SHIFT(>>, true)
 #undef HOSTSYCL_SIMD_SHIFT
 
 #define HOSTSYCL_SIMD_CMP(op)                                                                           \
@@ -765,7 +933,7 @@ simd<To, N> convert(const simd_view<From, N, C>& v) {
 // m[i] ? a[i] : b[i]
 template <class T, int N>
 simd<T, N> merge(const simd<T, N>& a, const simd<T, N>& b, const simd_mask<N>& m) {
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   r.merge(a, b, m);
   return r;
 }
@@ -830,7 +998,7 @@ void simd<T, N>::copy_to(T* p, Flags) const {
 // give 0.
 template <class T, int N>
 simd<T, N> gather(const T* p, const simd<uint32_t, N>& byte_offsets, const simd_mask<N>& mask = 1) {
-  simd<T, N> r;
+  simd<T, N> r = detail::zeros<T, N>();
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) continue;
@@ -902,7 +1070,7 @@ void slm_scalar_store(uint32_t byte_offset, T v) {
 
 template <class T, int N>
 simd<T, N> slm_gather(const simd<uint32_t, N>& byte_offsets, const simd_mask<N>& mask = 1) {
-  simd<T, N> r;
+  simd<T, N> r = detail::zeros<T, N>();
   for (int i = 0; i < N; ++i)
     if (mask[i]) std::memcpy(r.data() + i, detail::slm_checked<T>(byte_offsets[i], sizeof(T), "slm_gather"), sizeof(T));
   return r;
@@ -987,7 +1155,7 @@ template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size, ca
   static_assert(sizeof(T) == 4 || sizeof(T) == 8, "lsc_block_load moves 32- or 64-bit elements");
   static_assert(detail::block_size_ok_v<T, DS>, "lsc_block_load: data size does not match the element type");
   static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>, "lsc_block_load: a store cache hint on a load");
-  ::sycl::ext::intel::esimd::simd<T, NElts> r;
+  ::sycl::ext::intel::esimd::simd<T, NElts> r = ::sycl::ext::intel::esimd::detail::zeros<T, NElts>();
   if (!pred[0]) return r;
   ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(p, "lsc_block_load", sizeof(T) * NElts,
                                                                 "an LSC block message");
@@ -1019,7 +1187,7 @@ template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size
   static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>, "lsc_gather: a store cache hint on a load");
   constexpr size_t B = detail::scattered_bytes<T, DS>();
   static_assert(B <= sizeof(T), "lsc_gather: data size wider than the element type");
-  ::sycl::ext::intel::esimd::simd<T, N * NElts> r;
+  ::sycl::ext::intel::esimd::simd<T, N * NElts> r = ::sycl::ext::intel::esimd::detail::zeros<T, N * NElts>();
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!pred[i]) continue;
