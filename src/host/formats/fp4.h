@@ -29,7 +29,10 @@ struct fp4_decoder {
     std::memcpy(&scale, scales_ + 2 * block, sizeof scale);
     const __m256 d = _mm256_set1_ps(half_to_float(scale));
     const __m256 positive = _mm256_setr_ps(0.03125f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f);
-    const __m256 negative = _mm256_sub_ps(_mm256_setzero_ps(), positive);
+    // The negative values as data of their own: a product with a negated operand must not
+    // become a negated product, which would flip the sign of a NaN scale.
+    __m256 negative = _mm256_setr_ps(-0.03125f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f);
+    asm("" : "+x"(negative));
     const __m128i h0 =
         _mm256_cvtps_ph(_mm256_mul_ps(positive, d), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m128i h1 =
