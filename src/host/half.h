@@ -70,7 +70,7 @@ inline void store_result(T* dst, float value) {
   } else {
     const uint16_t bits = float_to_half(value);
     static_assert(sizeof(T) == sizeof(bits));
-    __builtin_memcpy(dst, &bits, sizeof bits);
+    __builtin_memcpy(static_cast<void*>(dst), &bits, sizeof bits);
   }
 }
 
