@@ -12,7 +12,8 @@ BUILD_DIR="${QUARVEL_BUILD_DIR:-build}"
 PY=/usr/bin/python3
 
 packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
-          python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib)
+          python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib
+          python3-setuptools python3-wheel python3-pip python3-venv)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +28,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The benchmark prints its table on stdout: everything before it goes to stderr.
+if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
 
 echo "== building in $BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} > "$BUILD_DIR.configure.log" 2>&1 \
@@ -48,7 +52,7 @@ case "$what" in
     ;;
   bench)
     shift
-    exec "$PY" bench/bench.py "$@"
+    exec "$PY" bench/bench.py "$@" 1>&3 3>&-
     ;;
   *)
     echo "usage: bash run.sh demo|test|bench" >&2

@@ -1,28 +1,31 @@
 """Benchmark of quarvel.batch_forward on the host xpu device against PyTorch's CPU linear layers.
 
 For every layer shape (N output features x K input features), batch size, activation dtype and
-weight format, times batch_forward as a user calls it: activations and weight bytes on the xpu
-device, the call, then hostxpu.synchronize(). Memory checks are off. In the same run it times the
-peers a user without quarvel would pick, on CPU tensors with float32 activations:
+weight format, times batch_forward as a user calls it, in each host-kernel mode ("fast", the
+default, and "esimd"): activations and weight bytes on the xpu device, the call, then
+hostxpu.synchronize(). Memory checks are off. In the same run it times the peers a user without
+quarvel would pick, on CPU tensors with float32 activations:
 
   fp32   torch.nn.functional.linear with float32 weights (OpenBLAS)
   bf16   x.bfloat16() @ W_bf16 (oneDNN where the CPU has bf16 support, else PyTorch's own kernel)
   int8   torch.ao.nn.quantized.dynamic.Linear (int8 weights, dynamically quantised activations)
 
-and the copy bandwidth of the machine (a 1 GiB tensor copied into another) as the ceiling of the
-weight bytes a call can read per second.
+and the copy bandwidth of the machine (a 1 GiB tensor copied into another).
 
-Every figure is the median of --repeat timed runs after warm-up runs; slow cases stop early once
-their runs have taken a few seconds. Between contenders the script pauses briefly so that thread
-pools still spinning after one contender do not steal cores from the next.
+The run is made of rounds. Each round times every cell and every peer once (the median of its
+timed runs after warm-up runs), so a round is one snapshot of the machine. The table gives the
+median over rounds, the spread over rounds ((max - min) / median), and the time of the fastest
+peer over quarvel's, taken per round and then the median (above 1: quarvel is faster). The fast
+mode's float16 cells carry a check against the targets.
 
-Writes results.md (the tables) and results.png (time against batch size) to bench/results/ and
-prints the tables; progress goes to stderr.
+Prints the Markdown table to stdout and progress to stderr; with --out DIR it also writes
+DIR/results.md and DIR/results.png (time against batch size, one panel per shape and mode).
 
-    bash run.sh bench [--quick] [--formats q4_0,fp8_e4m3] [--repeat 20]
+    bash run.sh bench [--quick] [--modes fast] [--formats q4_0,fp8_e4m3] [--rounds 3] [--out DIR]
 """
 
 import argparse
+import collections
 import datetime
 import os
 import platform
@@ -37,22 +40,35 @@ try:
     import hostxpu
     import quarvel
 except ImportError as e:  # pragma: no cover - message for a wrong environment
-    sys.exit(f"bench: {e}; run it as `bash run.sh bench` or with PYTHONPATH=<build>/python")
+    sys.exit(f"bench: {e}; run it as `bash run.sh bench`, with PYTHONPATH=<build>/python, "
+             "or with quarvel installed")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 from reference import fp4, fp6, fp8, fp16, q4_0, q4_0_woq, q4_1, q4_k, q6_k, q8_0  # noqa: E402
 
 SHAPES = ((4096, 4096), (11008, 4096), (4096, 11008))
-BATCHES = (1, 4, 8, 16, 32)
-QUICK_SHAPES = ((4096, 4096),)
-QUICK_BATCHES = (1, 8)
-DTYPES = (("fp16", torch.float16), ("fp32", torch.float32))
-WARMUP = 3
-TIME_BOX = 3.0     # seconds of timed runs after which a slow case stops repeating
-MIN_RUNS = 3
-SETTLE = 0.2       # seconds of pause between contenders
+QUICK_SHAPES = SHAPES[:2]
+BATCHES = (1, 8, 32)
+DTYPES = (("float16", torch.float16), ("float32", torch.float32))
+MODES = ("fast", "esimd")
+ROUNDS = 3
+SETTLE = 0.1       # seconds of pause before a peer and before quarvel's first cell after peers
 COPY_BYTES = 1 << 30
+
+# How a figure is taken: up to `repeat` timed runs after `warmup` runs, stopping early once the
+# timed runs have taken `budget` seconds and at least `min_runs` of them were made.
+Timing = collections.namedtuple("Timing", "repeat warmup budget min_runs")
+# The esimd mode is the slow one: fewer runs and a tighter budget.
+DEFAULT_TIMING = {"fast": Timing(20, 3, 3.0, 3), "esimd": Timing(5, 1, 1.5, 1)}
+
+# Targets for the fast mode with float16 activations, by batch size: the peers the cell is
+# compared with and the factor it may take longer than the fastest of them.
+TARGETS = {
+    1: (("fp32", "int8"), 1.0, "no slower than the fastest of fp32 and int8"),
+    8: (("fp32",), 1.0, "no slower than fp32"),
+    32: (("fp32",), 1.5, "within 1.5x of fp32"),
+}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -147,7 +163,6 @@ FORMATS = {
 # Formats whose weight is a tensor of the activations' dtype rather than bytes.
 PLAIN = {"fp16"}
 PEERS = ("fp32", "bf16", "int8")
-PEER_BYTES = {"fp32": 4, "bf16": 2, "int8": 1}  # weight bytes per weight
 
 
 # ---------------------------------------------------------------------------------------------
@@ -157,19 +172,18 @@ def progress(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def median_seconds(call, repeat):
-    """Median wall time of `call` over up to `repeat` runs after warm-up runs."""
-    time.sleep(SETTLE)
+def median_seconds(call, timing):
+    """Median wall time of `call` over its timed runs after warm-up runs (see Timing)."""
     spent = 0.0
-    for _ in range(WARMUP):
+    for _ in range(timing.warmup):
         start = time.perf_counter()
         call()
         spent += time.perf_counter() - start
-        if spent > TIME_BOX:
+        if spent > timing.budget:
             break
     times = []
     spent = 0.0
-    while len(times) < repeat and (len(times) < MIN_RUNS or spent < TIME_BOX):
+    while len(times) < timing.repeat and (len(times) < timing.min_runs or spent < timing.budget):
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
@@ -177,11 +191,11 @@ def median_seconds(call, repeat):
     return statistics.median(times)
 
 
-def copy_bandwidth(repeat):
+def copy_bandwidth():
     """Bytes per second of copying a 1 GiB float32 tensor into another one."""
     src = torch.ones(COPY_BYTES // 4)
     dst = torch.empty_like(src)
-    seconds = median_seconds(lambda: dst.copy_(src), min(repeat, 5))
+    seconds = median_seconds(lambda: dst.copy_(src), Timing(5, 1, 3.0, 3))
     del src, dst
     return COPY_BYTES / seconds
 
@@ -207,62 +221,129 @@ def peer_calls(n, k, rng):
     }
 
 
-def peer_seconds(call, repeat, thread_counts):
+def peer_seconds(call, timing, thread_counts):
     """The best median of a peer over PyTorch's thread counts to try, and that count."""
+    default = torch.get_num_threads()
     best = None
     for threads in thread_counts:
         torch.set_num_threads(threads)
-        seconds = median_seconds(call, repeat)
+        time.sleep(SETTLE)
+        seconds = median_seconds(call, timing)
         if best is None or seconds < best[0]:
             best = (seconds, threads)
+    torch.set_num_threads(default)
     return best
 
 
 # ---------------------------------------------------------------------------------------------
 # The run
 # ---------------------------------------------------------------------------------------------
-def run(shapes, batches, formats, repeat, thread_counts):
-    rng = np.random.default_rng(0)
-    total = len(shapes) * len(batches) * (len(PEERS) + len(DTYPES) * len(formats))
-    done = 0
-    peers = {}    # (n, k, batch) -> {peer: (seconds, threads)}
-    results = {}  # (n, k, batch, format, dtype name) -> seconds, or the text of a refusal
-    errors = []
+class Results:
+    """Figures of every round: peers[(n, k, batch, peer)] is a list of (seconds, threads) and
+    cells[(mode, n, k, batch, format, dtype)] a list of seconds, one entry a round; failed[cell]
+    is "unsupported" (a call the build refuses) or "error", and such a cell is not timed again."""
+
+    def __init__(self):
+        self.peers = collections.defaultdict(list)
+        self.cells = collections.defaultdict(list)
+        self.failed = {}
+        self.errors = []
+
+
+def prepare(shapes, batches, formats, rng):
+    """Weights and activations of every shape, made once for all rounds."""
+    cases = {}
     for n, k in shapes:
         progress(f"== {n} x {k}: preparing weights")
-        calls = peer_calls(n, k, rng)
-        weights = {name: FORMATS[name][2](rng, n, k) for name in formats}
+        weights = {}
+        for name in formats:
+            w = FORMATS[name][2](rng, n, k)
+            for dname, dtype in DTYPES:
+                # The plain fp16 weight is a tensor of the activations' dtype.
+                weights[(name, dname)] = w.to(dtype) if name in PLAIN and w.dtype != dtype else w
+        inputs = {}
         for batch in batches:
             x = torch.from_numpy(rng.standard_normal((batch, k), dtype=np.float32))
-            timings = {}
-            for peer in PEERS:
-                timings[peer] = peer_seconds(lambda: calls[peer](x), repeat, thread_counts)
-                done += 1
-                progress(f"[{done}/{total}] {n} x {k} batch {batch:2d} peer {peer}: "
-                         f"{timings[peer][0] * 1e3:.3f} ms ({timings[peer][1]} threads)")
-            peers[(n, k, batch)] = timings
-            for name in formats:
-                qtype = FORMATS[name][0]
-                for dname, dtype in DTYPES:
-                    xd = x.to(dtype).to("xpu")
-                    w = weights[name]
-                    if name in PLAIN and w.dtype != dtype:
-                        w = weights.setdefault((name, dname), w.to(dtype))
-                    try:
-                        seconds = median_seconds(quarvel_call(xd, w, qtype), repeat)
-                        text = f"{seconds * 1e3:.3f} ms"
-                    except RuntimeError as e:
-                        # A refused call is a result of its own; any other error is reported
-                        # too, and the run goes on.
-                        seconds = "unsupported" if "nsupported" in str(e) else "error"
-                        text = f"{seconds}: {e}"
-                        if seconds == "error":
-                            errors.append(f"{n} x {k} batch {batch} {name} {dname}: {e}")
-                    results[(n, k, batch, name, dname)] = seconds
+            inputs[batch] = (x, {dname: x.to(dtype).to("xpu") for dname, dtype in DTYPES})
+        cases[(n, k)] = (peer_calls(n, k, rng), weights, inputs)
+    return cases
+
+
+def run(cases, batches, formats, modes, rounds, timings, thread_counts):
+    res = Results()
+    per_round = len(cases) * len(batches) * (len(PEERS) + len(modes) * len(formats) * len(DTYPES))
+    total = rounds * per_round
+    done = 0
+    for r in range(rounds):
+        progress(f"== round {r + 1} of {rounds}")
+        for (n, k), (calls, weights, inputs) in cases.items():
+            for batch in batches:
+                x, xd = inputs[batch]
+                where = f"round {r + 1} {n} x {k} batch {batch:2d}"
+                for peer in PEERS:
+                    seconds, threads = peer_seconds(lambda: calls[peer](x), timings["fast"],
+                                                    thread_counts)
+                    res.peers[(n, k, batch, peer)].append((seconds, threads))
                     done += 1
-                    progress(f"[{done}/{total}] {n} x {k} batch {batch:2d} {name} {dname}: {text}")
-        del calls, weights
-    return peers, results, errors
+                    progress(f"[{done}/{total}] {where} peer {peer}: {seconds * 1e3:.3f} ms "
+                             f"({threads} threads)")
+                time.sleep(SETTLE)
+                for mode in modes:
+                    hostxpu.set_host_kernels(mode)
+                    for name in formats:
+                        for dname, _ in DTYPES:
+                            done += 1
+                            key = (mode, n, k, batch, name, dname)
+                            if key in res.failed:
+                                continue
+                            call = quarvel_call(xd[dname], weights[(name, dname)], FORMATS[name][0])
+                            try:
+                                seconds = median_seconds(call, timings[mode])
+                            except RuntimeError as e:
+                                # A refused call is a result of its own; any other error is
+                                # reported too, and the run goes on.
+                                res.failed[key] = "unsupported" if "nsupported" in str(e) else "error"
+                                if res.failed[key] == "error":
+                                    res.errors.append(f"{mode} {n} x {k} batch {batch} {name} "
+                                                      f"{dname}: {e}")
+                                progress(f"[{done}/{total}] {where} {mode} {name} {dname}: "
+                                         f"{res.failed[key]}: {e}")
+                                continue
+                            res.cells[key].append(seconds)
+                            progress(f"[{done}/{total}] {where} {mode} {name} {dname}: "
+                                     f"{seconds * 1e3:.3f} ms")
+    hostxpu.set_host_kernels("fast")
+    return res
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures over rounds
+# ---------------------------------------------------------------------------------------------
+def peer_times(res, n, k, batch, peer):
+    return [s for s, _ in res.peers[(n, k, batch, peer)]]
+
+
+def spread(times):
+    """(max - min) / median over the rounds, in percent."""
+    return (max(times) - min(times)) / statistics.median(times) * 100
+
+
+def ratio(res, key, peers, factor=1.0):
+    """Median over rounds of factor x (fastest of `peers`) / quarvel, each round on its own."""
+    _, n, k, batch, _, _ = key
+    per_round = [factor * min(res.peers[(n, k, batch, p)][r][0] for p in peers) / s
+                 for r, s in enumerate(res.cells[key])]
+    return statistics.median(per_round)
+
+
+def target(res, key):
+    """(met, ratio) of a fast float16 cell against its batch size's target, or None."""
+    mode, _, _, batch, _, dname = key
+    if mode != "fast" or dname != "float16" or batch not in TARGETS or key in res.failed:
+        return None
+    peers, factor, _ = TARGETS[batch]
+    r = ratio(res, key, peers, factor)
+    return r >= 1.0, r
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,26 +362,11 @@ def machine():
     return model, os.cpu_count()
 
 
-def weight_bytes(n, k, name, dname="fp16"):
-    if name in PEER_BYTES:
-        per_weight = PEER_BYTES[name]
-    elif name in PLAIN:
-        per_weight = 2 if dname == "fp16" else 4
-    else:
-        per_weight = FORMATS[name][1]
-    return n * k * per_weight
-
-
-def gbps(n, k, name, seconds, dname="fp16"):
-    return weight_bytes(n, k, name, dname) / seconds / 1e9
-
-
-def timed(value):
-    return isinstance(value, float)
-
-
-def markdown(shapes, batches, formats, peers, results, info):
+def markdown(shapes, batches, formats, modes, res, info):
     model, cores = machine()
+    runs = "; ".join(f"{mode}: up to {t.repeat} runs after {t.warmup} warm-up, "
+                     f"{t.budget:g} s budget a figure" for mode, t in info["timings"].items()
+                     if mode in modes)
     lines = [
         "# quarvel batch_forward against PyTorch CPU peers",
         "",
@@ -309,153 +375,186 @@ def markdown(shapes, batches, formats, peers, results, info):
         f"- PyTorch {torch.__version__}; each peer timed with {' and '.join(map(str, info['threads']))} "
         "threads, the faster kept",
         f"- copy bandwidth (1 GiB tensor copy): {info['bandwidth'] / 1e9:.1f} GB/s",
-        f"- {info['date']}, median of up to {info['repeat']} runs after {WARMUP} warm-up runs, "
-        f"quarvel memory checks off, {info['seconds']:.0f} s in all",
-        "- ms: time of one call until its result is ready; GB/s: weight bytes the call reads "
-        "(the format's bytes; fp16: the plain weight in the activations' dtype; peers: 4, 2, 1 "
-        "bytes a weight) per second; vs peer: time of the "
-        "fastest peer over quarvel's time (above 1: quarvel is faster)",
+        f"- {info['date']}, {info['rounds']} rounds, {info['seconds']:.0f} s in all; each round "
+        f"times every cell and peer once, the median of its runs ({runs}); quarvel memory checks off",
+        "- ms: median over rounds of the time of one call until its result is ready; spread: "
+        "(max - min) / median over rounds; vs peer: fastest peer's time over quarvel's, per round, "
+        "median over rounds (above 1: quarvel is faster)",
+        "- target (fast mode, float16): " +
+        "; ".join(f"batch {b} {text}" for b, (_, _, text) in TARGETS.items()) +
+        ", as the same kind of ratio (met at 1 or above)",
         "",
         "## quarvel",
         "",
-        "| N x K | batch | format | fp16 ms | fp16 GB/s | fp16 vs peer | fp32 ms | fp32 GB/s "
-        "| fp32 vs peer |",
-        "|---|---:|---|---:|---:|---:|---:|---:|---:|",
     ]
+    head = "| N x K | batch | format | activations |"
+    rule = "|---|---:|---|---|"
+    for mode in modes:
+        head += f" {mode} ms | {mode} spread | {mode} vs peer |"
+        rule += "---:|---:|---:|"
+    if "fast" in modes:
+        head += " target |"
+        rule += "---|"
+    lines += [head, rule]
     for n, k in shapes:
         for batch in batches:
-            fastest = min(t for t, _ in peers[(n, k, batch)].values())
             for name in formats:
-                cells = []
                 for dname, _ in DTYPES:
-                    s = results[(n, k, batch, name, dname)]
-                    if timed(s):
-                        cells += [f"{s * 1e3:.3f}", f"{gbps(n, k, name, s, dname):.1f}",
-                                  f"{fastest / s:.2f}"]
-                    else:
-                        cells += [s, "", ""]
-                lines.append(f"| {n} x {k} | {batch} | {name} | " + " | ".join(cells) + " |")
+                    row = f"| {n} x {k} | {batch} | {name} | {dname} |"
+                    for mode in modes:
+                        key = (mode, n, k, batch, name, dname)
+                        if key in res.failed:
+                            row += f" {res.failed[key]} | | |"
+                            continue
+                        times = res.cells[key]
+                        row += (f" {statistics.median(times) * 1e3:.3f} | {spread(times):.0f} % |"
+                                f" {ratio(res, key, PEERS):.2f} |")
+                    if "fast" in modes:
+                        t = target(res, ("fast", n, k, batch, name, dname))
+                        row += "" if t is None else f" {'met' if t[0] else 'missed'} ({t[1]:.2f})"
+                        row += " |"
+                    lines.append(row)
     lines += [
         "",
         "## peers (float32 activations)",
         "",
-        "| N x K | batch | fp32 ms | fp32 GB/s | bf16 ms | bf16 GB/s | int8 ms | int8 GB/s | fastest |",
+        "| N x K | batch | fp32 ms | fp32 spread | bf16 ms | bf16 spread | int8 ms | int8 spread "
+        "| fastest |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for n, k in shapes:
         for batch in batches:
-            t = peers[(n, k, batch)]
-            cells = []
+            row = f"| {n} x {k} | {batch} |"
+            medians = {}
             for peer in PEERS:
-                cells += [f"{t[peer][0] * 1e3:.3f}", f"{gbps(n, k, peer, t[peer][0]):.1f}"]
-            best = min(t, key=lambda p: t[p][0])
-            lines.append(f"| {n} x {k} | {batch} | " + " | ".join(cells) +
-                         f" | {best} ({t[best][1]} threads) |")
-    lines += ["", "## targets", ""]
-    lines += targets(shapes, batches, formats, peers, results, info["bandwidth"])
-    if info["errors"]:
-        lines += ["", "## errors", ""] + [f"- {e}" for e in info["errors"]]
+                times = peer_times(res, n, k, batch, peer)
+                medians[peer] = statistics.median(times)
+                row += f" {medians[peer] * 1e3:.3f} | {spread(times):.0f} % |"
+            best = min(medians, key=medians.get)
+            threads = statistics.mode(t for _, t in res.peers[(n, k, batch, best)])
+            lines.append(row + f" {best} ({threads} threads) |")
+    if "fast" in modes:
+        lines += ["", "## targets (fast mode, float16 activations)", ""]
+        for batch, (_, _, text) in TARGETS.items():
+            if batch not in batches:
+                continue
+            checks = [(name, (n, k), target(res, ("fast", n, k, batch, name, "float16")))
+                      for n, k in shapes for name in formats]
+            checks = [c for c in checks if c[2] is not None]
+            everywhere = [name for name in formats
+                          if all(t[0] for f, _, t in checks if f == name)
+                          and any(f == name for f, _, _ in checks)]
+            lines.append(f"- batch {batch}, {text}: met in {sum(t[0] for _, _, t in checks)} "
+                         f"of {len(checks)} cells; in every shape by "
+                         f"{', '.join(everywhere) or 'no format'}")
+    if res.errors:
+        lines += ["", "## errors", ""] + [f"- {e}" for e in res.errors]
     return "\n".join(lines) + "\n"
 
 
-def targets(shapes, batches, formats, peers, results, bandwidth):
-    """The benchmark's goals, as far as this run measured them."""
-    if "q4_0" not in formats:
-        return ["(q4_0 not measured)"]
-    out = []
-    for n, k in ((4096, 4096), (11008, 4096)):
-        for batch in (1, 8):
-            if (n, k) not in shapes or batch not in batches:
-                continue
-            s = results[(n, k, batch, "q4_0", "fp16")]
-            t = peers[(n, k, batch)]
-            best = min(t, key=lambda p: t[p][0])
-            met = timed(s) and s <= t[best][0]
-            shown = f"{s * 1e3:.3f} ms" if timed(s) else s
-            out.append(f"- q4_0 fp16 {n} x {k} batch {batch}: {shown} against {best} "
-                       f"{t[best][0] * 1e3:.3f} ms: {'met' if met else 'not met'}")
-    if (11008, 4096) in shapes and 1 in batches:
-        s = results[(11008, 4096, 1, "q4_0", "fp16")]
-        if timed(s):
-            rate = gbps(11008, 4096, "q4_0", s)
-            half = bandwidth / 2e9
-            out.append(f"- q4_0 fp16 11008 x 4096 batch 1 weight bytes: {rate:.1f} GB/s against "
-                       f"half the copy bandwidth {half:.1f} GB/s: {'met' if rate >= half else 'not met'}")
-    return out
-
-
-def plot(path, shapes, batches, formats, peers, results, bandwidth):
+def plot(path, shapes, batches, formats, modes, res, bandwidth):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, len(shapes), figsize=(6.5 * len(shapes), 5.5), squeeze=False)
-    for ax, (n, k) in zip(axes[0], shapes):
-        for peer, style in zip(PEERS, ("o", "s", "^")):
-            ax.plot(batches, [peers[(n, k, b)][peer][0] * 1e3 for b in batches], "k-" + style,
-                    label=f"peer {peer}", alpha=0.6, linewidth=2)
-        for i, name in enumerate(formats):
-            for dname, line in zip((d for d, _ in DTYPES), ("-", "--")):
-                pts = [(b, results[(n, k, b, name, dname)]) for b in batches]
-                pts = [(b, s * 1e3) for b, s in pts if timed(s)]
-                if pts:
-                    ax.plot(*zip(*pts), line, marker=".", color=f"C{i % 10}",
-                            label=f"{name} {dname}")
-        if "q4_0" in formats:
-            ax.axhline(weight_bytes(n, k, "q4_0") / bandwidth * 1e3,
-                       color=f"C{formats.index('q4_0') % 10}", linestyle=":",
-                       label="q4_0 weight at copy bandwidth")
-        ax.set_title(f"{n} x {k}")
-        ax.set_xlabel("batch size")
-        ax.set_ylabel("ms per call")
-        ax.set_yscale("log")
-        ax.set_xticks(list(batches))
-        ax.grid(True, which="both", alpha=0.3)
+    colours = plt.get_cmap("tab20")
+    fig, axes = plt.subplots(len(modes), len(shapes), figsize=(6.5 * len(shapes), 5 * len(modes)),
+                             squeeze=False, sharey="col")
+    for row, mode in zip(axes, modes):
+        for ax, (n, k) in zip(row, shapes):
+            for peer, style in zip(PEERS, ("o", "s", "^")):
+                ax.plot(batches,
+                        [statistics.median(peer_times(res, n, k, b, peer)) * 1e3 for b in batches],
+                        "k-" + style, label=f"peer {peer}", alpha=0.6, linewidth=2)
+            for i, name in enumerate(formats):
+                for (dname, _), line in zip(DTYPES, ("-", "--")):
+                    pts = [(b, statistics.median(res.cells[key]) * 1e3) for b in batches
+                           for key in [(mode, n, k, b, name, dname)] if key not in res.failed]
+                    if pts:
+                        ax.plot(*zip(*pts), line, marker=".", color=colours(i % 20),
+                                label=f"{name} {dname}")
+            if "q4_0" in formats:
+                ax.axhline(n * k * FORMATS["q4_0"][1] / bandwidth * 1e3,
+                           color=colours(formats.index("q4_0") % 20), linestyle=":",
+                           label="q4_0 weight at copy bandwidth")
+            ax.set_title(f"{n} x {k}, {mode} mode")
+            ax.set_xlabel("batch size")
+            ax.set_ylabel("ms per call (median over rounds)")
+            ax.set_yscale("log")
+            ax.set_xticks(list(batches))
+            ax.grid(True, which="both", alpha=0.3)
     axes[0][-1].legend(fontsize=6, ncol=2, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
+def _names(text, known, what, parser):
+    names = [t.strip() for t in text.split(",") if t.strip()]
+    unknown = [t for t in names if t not in known]
+    if unknown or not names:
+        parser.error(f"unknown {what} {unknown}; choose from {', '.join(known)}")
+    return names
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="one shape (4096 x 4096), batch sizes 1 and 8")
+                        help="shapes 4096 x 4096 and 11008 x 4096 only")
     parser.add_argument("--formats", default=",".join(FORMATS),
                         help="comma-separated formats (default: %(default)s)")
-    parser.add_argument("--repeat", type=int, default=20, help="timed runs per figure (default 20)")
+    parser.add_argument("--modes", default=",".join(MODES),
+                        help="comma-separated host-kernel modes (default: %(default)s)")
+    parser.add_argument("--batches", default=",".join(map(str, BATCHES)),
+                        help="comma-separated batch sizes (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=ROUNDS,
+                        help="rounds; each times every cell and peer once (default: %(default)s)")
+    parser.add_argument("--repeat", type=int, default=DEFAULT_TIMING["fast"].repeat,
+                        help="timed runs per figure in fast mode and for peers (default: %(default)s)")
+    parser.add_argument("--esimd-repeat", type=int, default=DEFAULT_TIMING["esimd"].repeat,
+                        help="timed runs per figure in esimd mode (default: %(default)s)")
+    parser.add_argument("--out", metavar="DIR",
+                        help="also write DIR/results.md and DIR/results.png")
     args = parser.parse_args(argv)
-    formats = [f.strip() for f in args.formats.split(",") if f.strip()]
-    unknown = [f for f in formats if f not in FORMATS]
-    if unknown or not formats:
-        parser.error(f"unknown formats {unknown}; choose from {', '.join(FORMATS)}")
-    if args.repeat < 1:
-        parser.error("--repeat must be at least 1")
+    formats = _names(args.formats, list(FORMATS), "formats", parser)
+    modes = _names(args.modes, MODES, "modes", parser)
+    try:
+        batches = sorted({int(b) for b in args.batches.split(",") if b.strip()})
+    except ValueError:
+        parser.error(f"batch sizes must be integers, got {args.batches!r}")
+    if not batches or not all(0 < b <= 64 for b in batches):
+        parser.error("batch sizes must be 1 to 64")
+    if min(args.rounds, args.repeat, args.esimd_repeat) < 1:
+        parser.error("--rounds, --repeat and --esimd-repeat must be at least 1")
     shapes = QUICK_SHAPES if args.quick else SHAPES
-    batches = QUICK_BATCHES if args.quick else BATCHES
+    timings = {"fast": DEFAULT_TIMING["fast"]._replace(repeat=args.repeat),
+               "esimd": DEFAULT_TIMING["esimd"]._replace(repeat=args.esimd_repeat)}
 
     # Peers: PyTorch's own thread count and one per core (quarvel's pool uses every core).
     thread_counts = sorted({torch.get_num_threads(), os.cpu_count()})
     hostxpu.memory_checks(False)
     started = time.perf_counter()
-    info = {"load_before": os.getloadavg()[0], "threads": thread_counts, "repeat": args.repeat,
-            "date": f"{datetime.datetime.now():%Y-%m-%d %H:%M}"}
+    info = {"load_before": os.getloadavg()[0], "threads": thread_counts, "rounds": args.rounds,
+            "timings": timings, "date": f"{datetime.datetime.now():%Y-%m-%d %H:%M}"}
     progress("== copy bandwidth")
-    info["bandwidth"] = copy_bandwidth(args.repeat)
+    info["bandwidth"] = copy_bandwidth()
     progress(f"copy bandwidth {info['bandwidth'] / 1e9:.1f} GB/s")
-    peers, results, info["errors"] = run(shapes, batches, formats, args.repeat, thread_counts)
+    cases = prepare(shapes, batches, formats, np.random.default_rng(0))
+    res = run(cases, batches, formats, modes, args.rounds, timings, thread_counts)
+    del cases
     info["load_after"] = os.getloadavg()[0]
     info["seconds"] = time.perf_counter() - started
 
-    out_dir = os.path.join(HERE, "results")
-    os.makedirs(out_dir, exist_ok=True)
-    text = markdown(shapes, batches, formats, peers, results, info)
-    with open(os.path.join(out_dir, "results.md"), "w") as f:
-        f.write(text)
-    plot(os.path.join(out_dir, "results.png"), shapes, batches, formats, peers, results,
-         info["bandwidth"])
+    text = markdown(shapes, batches, formats, modes, res, info)
     print(text)
-    progress(f"== done in {info['seconds']:.0f} s; results in {out_dir}")
+    if args.out:
+        os.makedirs(args.out, exist_ok=True)
+        with open(os.path.join(args.out, "results.md"), "w") as f:
+            f.write(text)
+        plot(os.path.join(args.out, "results.png"), shapes, batches, formats, modes, res,
+             info["bandwidth"])
+        progress(f"== results in {args.out}")
+    progress(f"== done in {info['seconds']:.0f} s")
     return 0
 
 

@@ -36,6 +36,7 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "host/strided.h"
 #include "utils.h"
 
 namespace batch_kernel_detail {
@@ -225,11 +226,13 @@ using batch_launcher = void (*)(const void* input, const uint8_t* weight, const 
 
 // Defines NAME, the launcher template of the format FORMAT's batch kernel: one work-item per
 // output feature, work-groups of QK work-items, recorded under PROFILE_NAME. The kernel lambda
-// is written inside NAME's command group, so its type name starts with NAME's instance. A format
+// is written inside NAME, so its type name starts with NAME's instance. DECODER is the format's
+// host decoder (host/formats/<format>.h): in the host platform's fast mode the launch is done
+// by the lane-strided host engine, which computes and stores the same input_size rows. A format
 // without a scale plane takes a null `scales`. Also defines NAME##_instances, through which
 // make_batch_launchers takes the instances' addresses.
-#define QUARVEL_BATCH_LAUNCHER(NAME, FORMAT, PROFILE_NAME)                                      \
-  template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>        \
+#define QUARVEL_BATCH_LAUNCHER(NAME, FORMAT, DECODER, PROFILE_NAME)                             \
+  template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>         \
   static void NAME(const void* input, const uint8_t* weight, const uint8_t* scales,              \
                    void* output, int input_size, int in_features, int output_size,               \
                    c10::Device device) {                                                         \
@@ -240,21 +243,29 @@ using batch_launcher = void (*)(const void* input, const uint8_t* weight, const 
     if constexpr (FORMAT::scale_bytes == 0) {                                                    \
       assert(scales == nullptr);                                                                 \
     }                                                                                            \
-    sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));         \
+    sycl::range<1> global_size(static_cast<size_t>((output_size + QK - 1) / QK * QK));           \
     sycl::range<1> local_size(QK);                                                               \
-    std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                          \
-      cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                               \
-                       [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {                              \
-                         batch_kernel<FORMAT, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(          \
-                             it, output_size, weight, nb, scales, nsb, input, input_size,        \
-                             in_features, output);                                               \
-                       });                                                                       \
+    auto kernel = [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {                                   \
+      batch_kernel<FORMAT, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>(                             \
+          it, output_size, weight, nb, scales, nsb, input, input_size, in_features, output);     \
     };                                                                                           \
-    submit_kernel(cgf, device, PROFILE_NAME);                                                    \
+    auto host_body = [=] {                                                                       \
+      const T* x = static_cast<const T*>(input);                                                 \
+      T* y = static_cast<T*>(output);                                                            \
+      if constexpr (FORMAT::scale_bytes == 0) {                                                  \
+        host::strided_forward<VL>(DECODER(weight, in_features), x, input_size, in_features, y,   \
+                                  output_size);                                                  \
+      } else {                                                                                   \
+        host::strided_forward<VL>(DECODER(weight, scales, in_features), x, input_size,           \
+                                  in_features, y, output_size);                                  \
+      }                                                                                          \
+    };                                                                                           \
+    submit_kernel(device, PROFILE_NAME, sycl::nd_range<1>(global_size, local_size), kernel,      \
+                  RS * MS * QK * 2, host_body);                                                  \
   }                                                                                              \
                                                                                                  \
   struct NAME##_instances {                                                                      \
-    template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>      \
+    template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>       \
     static constexpr batch_launcher launcher = &NAME<T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;   \
   }
 

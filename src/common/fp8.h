@@ -19,6 +19,8 @@
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
+#include "host/formats/fp8_e4m3.h"
+#include "host/formats/fp8_e5m2.h"
 
 namespace fp8_detail {
 
@@ -82,8 +84,10 @@ inline constexpr const char* fp8_kernel_name = "fp8_e5m2 batch forward kernel";
 
 // The fp8_e5m2 launchers take a null `scales`; the fp8_e4m3 launchers the start of the float32
 // scale plane.
-QUARVEL_BATCH_LAUNCHER(vec_fp8_e5m2_batch_kernel, fp8_e5m2_format, fp8_kernel_name);
-QUARVEL_BATCH_LAUNCHER(vec_fp8_e4m3_batch_kernel, fp8_e4m3_format, fp8_kernel_name);
+QUARVEL_BATCH_LAUNCHER(vec_fp8_e5m2_batch_kernel, fp8_e5m2_format, host::fp8_e5m2_decoder,
+                       fp8_kernel_name);
+QUARVEL_BATCH_LAUNCHER(vec_fp8_e4m3_batch_kernel, fp8_e4m3_format, host::fp8_e4m3_decoder,
+                       fp8_kernel_name);
 
 // Every instance of one fp8 format and activation type T (MS 4; register forms for 1 to 4 rows
 // at both lane counts).

@@ -10,11 +10,13 @@
 
 #include "common/batch_kernel.h"
 #include "common/int4_block.h"
+#include "host/formats/q4_0.h"
 
 // q4_0 block: 32 code bytes in split nibble order and one fp16 scale d.
 using q4_0_format = int4_scaled_format<false>;
 
-QUARVEL_BATCH_LAUNCHER(vec_q4_0_batch_kernel, q4_0_format, "q4_0 batch forward kernel");
+QUARVEL_BATCH_LAUNCHER(vec_q4_0_batch_kernel, q4_0_format, host::q4_0_decoder,
+                       "q4_0 batch forward kernel");
 
 // Every q4_0 instance of one activation type T (MS 8; register forms for 1 to 8 rows at both
 // lane counts).

@@ -10,6 +10,7 @@
 
 #include "common/batch_kernel.h"
 #include "common/int4_block.h"
+#include "host/formats/q4_1.h"
 
 // q4_1 block: 32 code bytes in split nibble order and one (d, m) pair of fp16 values, d first;
 // code q stands for d * q + m, the product rounded to half before the minimum is added.
@@ -37,7 +38,8 @@ struct q4_1_format {
   }
 };
 
-QUARVEL_BATCH_LAUNCHER(vec_q4_1_batch_kernel, q4_1_format, "q4_1 batch forward kernel");
+QUARVEL_BATCH_LAUNCHER(vec_q4_1_batch_kernel, q4_1_format, host::q4_1_decoder,
+                       "q4_1 batch forward kernel");
 
 // Every q4_1 instance of one activation type T (MS 8; register forms for 1 to 4 rows with 32
 // lanes and for 1 to 8 rows with 16 lanes).

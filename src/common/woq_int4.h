@@ -10,11 +10,13 @@
 
 #include "common/batch_kernel.h"
 #include "common/int4_block.h"
+#include "host/formats/q4_0_woq.h"
 
 // q4_0_woq block: 32 code bytes in interleaved nibble order and one fp16 scale d.
 using q4_0_woq_format = int4_scaled_format<true>;
 
-QUARVEL_BATCH_LAUNCHER(vec_q4_0_woq_batch_kernel, q4_0_woq_format, "q4_0_woq batch forward kernel");
+QUARVEL_BATCH_LAUNCHER(vec_q4_0_woq_batch_kernel, q4_0_woq_format, host::q4_0_woq_decoder,
+                       "q4_0_woq batch forward kernel");
 
 // Every q4_0_woq instance of one activation type T (MS 8; register forms for 1 to 4 rows with
 // 32 lanes and for 1 to 8 rows with 16 lanes).

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include <sycl/sycl.hpp>
 
@@ -87,6 +88,47 @@ inline float pairwise_halves(float* v, int n) {
     for (; i < h; ++i) v[i] = round_half(v[i] + v[i + h]);
   }
   return v[0];
+}
+
+// A table of 16 halves read with a byte shuffle: the low and the high bytes of the entries,
+// each set of 16 bytes in both 128-bit lanes.
+struct half_table16 {
+  __m256i lo, hi;
+};
+
+// The table of entries 0-7 (the eight halves in `first`) and 8-15 (in `second`).
+inline half_table16 make_half_table16(__m128i first, __m128i second) {
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  const __m128i lo = _mm_packus_epi16(_mm_and_si128(first, low_byte), _mm_and_si128(second, low_byte));
+  const __m128i hi = _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
+  return {_mm256_broadcastsi128_si256(lo), _mm256_broadcastsi128_si256(hi)};
+}
+
+// The table of 16 float entries that hold exact halves.
+inline half_table16 make_half_table16(__m256 first, __m256 second) {
+  return make_half_table16(_mm256_cvtps_ph(first, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                           _mm256_cvtps_ph(second, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// out[i] = t[idx byte i] as float for the 32 bytes of idx (each 0 to 15).
+inline void lookup_half_table16(const half_table16& t, __m256i idx, float* out) {
+  const __m256i lo = _mm256_shuffle_epi8(t.lo, idx);
+  const __m256i hi = _mm256_shuffle_epi8(t.hi, idx);
+  const __m256i a = _mm256_unpacklo_epi8(lo, hi);  // entries of bytes 0-7 and 16-23
+  const __m256i b = _mm256_unpackhi_epi8(lo, hi);  // entries of bytes 8-15 and 24-31
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(a)));
+  _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_castsi256_si128(b)));
+  _mm256_storeu_ps(out + 16, _mm256_cvtph_ps(_mm256_extracti128_si256(a, 1)));
+  _mm256_storeu_ps(out + 24, _mm256_cvtph_ps(_mm256_extracti128_si256(b, 1)));
+}
+
+// A per-thread float buffer of at least n elements, kept between calls so that repeated
+// launches neither allocate nor fault in pages. Each `slot` is a separate buffer.
+template <int slot>
+inline float* thread_buffer(size_t n) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
 }
 
 // Runs body(i) for i in [0, count) on the platform's thread pool and the calling thread,

@@ -27,6 +27,12 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "host/formats/fp8_e4m3.h"
+#include "host/formats/fp8_e5m2.h"
+#include "host/formats/q4_0.h"
+#include "host/formats/q4_0_woq.h"
+#include "host/formats/q4_1.h"
+#include "host/strided.h"
 #include "new/instances.h"
 #include "utils.h"
 
@@ -172,6 +178,30 @@ struct slice_of<19> {
   using type = fp8_e5m2_slice;
 };
 
+// The host decoder of each format, for the fast host mode.
+template <int QTYPE>
+struct host_decoder_of;
+template <>
+struct host_decoder_of<2> {
+  using type = host::q4_0_decoder;
+};
+template <>
+struct host_decoder_of<34> {
+  using type = host::q4_0_woq_decoder;
+};
+template <>
+struct host_decoder_of<3> {
+  using type = host::q4_1_decoder;
+};
+template <>
+struct host_decoder_of<15> {
+  using type = host::fp8_e4m3_decoder;
+};
+template <>
+struct host_decoder_of<19> {
+  using type = host::fp8_e5m2_decoder;
+};
+
 // Pairwise-halves reduction: first half plus second half, each sum rounded to half, down to one.
 template <int N>
 ESIMD_INLINE sycl::half reduce_halves(simd<sycl::half, N> v) SYCL_ESIMD_FUNCTION {
@@ -305,15 +335,26 @@ static void vec_batch_kernel(const void* input, const uint8_t* weight, void* out
   sycl::range<2> global_range(static_cast<size_t>((input_size + VS - 1) / VS * WM),
                               static_cast<size_t>(output_size / VS * WN));
   sycl::range<2> local_range(WM, WN);
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {
-    cgh.parallel_for(sycl::nd_range<2>(global_range, local_range),
-                     [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-                       tiled_detail::tiled_kernel<T, VL, KS, VS, WN, WM, QTYPE>(
-                           it, input, in_features, weight, nb, scales, nsb, input_size, output,
-                           output_size);
-                     });
+  auto kernel = [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+    tiled_detail::tiled_kernel<T, VL, KS, VS, WN, WM, QTYPE>(it, input, in_features, weight, nb,
+                                                             scales, nsb, input_size, output,
+                                                             output_size);
   };
-  submit_kernel(cgf, device, "batch forward kernel");
+  // Fast host mode: the lane-strided host engine computes and stores the rows below input_size.
+  auto host_body = [=] {
+    using decoder = typename tiled_detail::host_decoder_of<QTYPE>::type;
+    const T* x = static_cast<const T*>(input);
+    T* y = static_cast<T*>(output);
+    if constexpr (slice::scale_bytes == 0) {
+      host::strided_forward<VL>(decoder(weight, in_features), x, input_size, in_features, y,
+                                output_size);
+    } else {
+      host::strided_forward<VL>(decoder(weight, scales, in_features), x, input_size, in_features,
+                                y, output_size);
+    }
+  };
+  submit_kernel(device, "batch forward kernel", sycl::nd_range<2>(global_range, local_range),
+                kernel, VS * 1024, host_body);
 }
 
 // The launcher table of one format: [lane count][parameter set], both in the order of the list.
