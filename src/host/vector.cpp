@@ -1,10 +1,12 @@
 // Host implementations of the vector kernels' two forms (see vector.h), and their instances for
-// the decoders of fp4, fp6, q8_0, q4_k and q6_k.
+// the decoders of fp4, fp6, q8_0, q4_k and q6_k. The exact-row form runs the lane-strided
+// engine (host/strided.h) with 64 lanes.
 //
 // Half values live in float lanes; every half multiply and add is a float operation and one
-// rounding to half (half.h). Activations are converted once per call. Weight rows are decoded
-// a block at a time into a small buffer that every activation row's chains then read, and
-// independent chains are interleaved so that the rounding latency is hidden.
+// rounding to half (half.h). In the generic form activations are converted once per call,
+// weight rows are decoded a step at a time into a small buffer that every activation row's
+// chains then read, and independent chains are interleaved so that the rounding latency is
+// hidden.
 #include "host/vector.h"
 
 #include <immintrin.h>
@@ -22,12 +24,13 @@
 #include "host/formats/q6_k.h"
 #include "host/formats/q8_0.h"
 #include "host/half.h"
+#include "host/strided.h"
 
 namespace host {
 namespace {
 
 constexpr int STEP = 256;   // weights per step of the generic form
-constexpr int LANES = 64;   // lanes per row of the exact-row form
+constexpr int LANES = 64;   // lanes per row of the exact-row form (host/strided.h)
 
 struct free_deleter {
   void operator()(float* p) const { std::free(p); }
@@ -129,61 +132,6 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
   }
 }
 
-// The exact-row form for B activation rows, R weight rows at a time, weight rows first ..
-// first + count - 1.
-template <int B, int R, class D, class T>
-void exact_rows_task(const D& decoder, const float* x, int64_t width, int64_t first,
-                     int64_t count, T* output, int64_t out_features) {
-  static_assert(D::block_weights == LANES, "the exact-row form works on 64-weight blocks");
-  constexpr int G = LANES / 8;
-  const int64_t blocks = width / LANES;
-  alignas(32) float w[R][LANES];
-  for (int64_t n0 = first; n0 < first + count; n0 += R) {
-    int64_t row[R];
-    for (int r = 0; r < R; ++r) row[r] = std::min(n0 + r, out_features - 1);
-    __m256 acc[R][B][G];
-    for (int r = 0; r < R; ++r) {
-      for (int b = 0; b < B; ++b) {
-        for (int g = 0; g < G; ++g) acc[r][b][g] = _mm256_setzero_ps();
-      }
-    }
-    for (int64_t j = 0; j < blocks; ++j) {
-      for (int r = 0; r < R; ++r) decoder.decode(row[r], j, w[r]);
-      const float* xj = x + LANES * j;
-      for (int g = 0; g < G; ++g) {
-        for (int b = 0; b < B; ++b) {
-          const __m256 xv = _mm256_load_ps(xj + b * width + 8 * g);
-          for (int r = 0; r < R; ++r) {
-            acc[r][b][g] = half_add(acc[r][b][g], half_mul(xv, _mm256_load_ps(w[r] + 8 * g)));
-          }
-        }
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      if (n0 + r >= first + count || n0 + r >= out_features) break;
-      for (int b = 0; b < B; ++b) {
-        alignas(32) float v[LANES];
-        for (int g = 0; g < G; ++g) _mm256_store_ps(v + 8 * g, acc[r][b][g]);
-        store_result(output + b * out_features + n0 + r, pairwise_halves(v, LANES));
-      }
-    }
-  }
-}
-
-template <int B, class D, class T>
-void exact_rows(const D& decoder, const float* x, int64_t width, T* output,
-                int64_t out_features) {
-  // One weight row has 8 * B independent lane chains; at one activation row two weight rows
-  // go together.
-  constexpr int R = B == 1 ? 2 : 1;
-  constexpr int64_t TASK = 8;  // weight rows per task
-  parallel_for((out_features + TASK - 1) / TASK, [&](int64_t task) {
-    const int64_t first = task * TASK;
-    exact_rows_task<B, R>(decoder, x, width, first, std::min(TASK, out_features - first), output,
-                          out_features);
-  });
-}
-
 }  // namespace
 
 template <class D, class T>
@@ -198,24 +146,11 @@ void vector_generic(const D& decoder, const T* input, T* output, int64_t rows,
   });
 }
 
+// The exact-row form is the lane-strided order with 64 lanes.
 template <class D, class T>
 void vector_exact_rows(const D& decoder, const T* input, T* output, int64_t rows,
                        int64_t in_features, int64_t out_features) {
-  if (rows <= 0 || out_features <= 0) return;
-  const int64_t width = in_features / STEP * STEP;
-  float_buffer x = half_activations(input, rows, in_features, width);
-  const float* xf = x.get();
-  switch (rows) {
-    case 1: return exact_rows<1>(decoder, xf, width, output, out_features);
-    case 2: return exact_rows<2>(decoder, xf, width, output, out_features);
-    case 3: return exact_rows<3>(decoder, xf, width, output, out_features);
-    case 4: return exact_rows<4>(decoder, xf, width, output, out_features);
-    case 5: return exact_rows<5>(decoder, xf, width, output, out_features);
-    case 6: return exact_rows<6>(decoder, xf, width, output, out_features);
-    case 7: return exact_rows<7>(decoder, xf, width, output, out_features);
-    case 8: return exact_rows<8>(decoder, xf, width, output, out_features);
-    default: std::abort();  // the exact-row form has 1 to 8 rows
-  }
+  strided_forward<LANES>(decoder, input, rows, in_features, output, out_features);
 }
 
 #define QUARVEL_HOST_VECTOR_GENERIC(D)                                                   \
