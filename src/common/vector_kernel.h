@@ -283,6 +283,15 @@ ESIMD_INLINE void exact_rows_kernel(sycl::nd_item<1> it, const typename W::plane
   }
 }
 
+// The host implementations of the two forms for format W and activation type T, which a
+// launch runs in the host platform's fast host-kernel mode (defined in vector_host.cpp).
+template <class W, class T>
+void host_generic(const typename W::planes& planes, const T* input, T* output, uint64_t rows,
+                  uint64_t in_features, uint64_t output_size);
+template <class W, class T>
+void host_exact_rows(const typename W::planes& planes, const T* input, T* output, uint64_t rows,
+                     uint64_t in_features, uint64_t output_size);
+
 // A launcher of one format W: activations, the weight planes, the output, the row count, in
 // and out features, the device and the run-time work-group size.
 template <class W>
@@ -309,18 +318,16 @@ struct generic_launchers {
 
 // The end of a launcher body: output_size work-items in work-groups of GROUP, each running the
 // kernel statement that follows (with `it` its nd_item and `in` and `out` the activations and
-// the output as T), queued on the device's current stream. It expands inside the launcher, so
-// that the kernel lambda is named after the launcher.
-#define QUARVEL_VECTOR_SUBMIT(GROUP, ...)                                                        \
+// the output as T), queued on the device's current stream with SLM bytes of local memory; HOST
+// is the statement that does the launch's work on the host instead. It expands inside the
+// launcher, so that the kernel lambda is named after the launcher.
+#define QUARVEL_VECTOR_SUBMIT(GROUP, SLM, HOST, ...)                                             \
   const T* in = static_cast<const T*>(input);                                                    \
   T* out = static_cast<T*>(output);                                                              \
-  sycl::range<1> global_size(output_size);                                                       \
-  sycl::range<1> local_size(GROUP);                                                              \
-  std::function<void(sycl::handler&)> cgf = [&](sycl::handler& cgh) {                            \
-    cgh.parallel_for(sycl::nd_range<1>(global_size, local_size),                                 \
-                     [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { __VA_ARGS__; });               \
-  };                                                                                             \
-  submit_kernel(cgf, device, "batch forward kernel")
+  auto kernel = [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { __VA_ARGS__; };                     \
+  submit_kernel(device, "batch forward kernel",                                                  \
+                sycl::nd_range<1>(sycl::range<1>(output_size), sycl::range<1>(GROUP)), kernel,   \
+                SLM, [&] { HOST; })
 
 // Defines the generic-form launcher template NAME<T, TAIL, VS, SBS> of format W: output_size
 // work-items in work-groups of GS, rows in groups of VS and a tail of TAIL rows (input_size =
@@ -342,8 +349,12 @@ struct generic_launchers {
     assert(input_size <= 64);                                                                    \
     const uint64_t boundary = input_size - TAIL;                                                 \
     assert(boundary % VS == 0);                                                                  \
-    QUARVEL_VECTOR_SUBMIT(GS, vector_kernel::generic_kernel<W, T, TAIL, VS>(                     \
-        it, planes, in, input_size, in_features, GS, nsb, boundary, out, output_size));          \
+    QUARVEL_VECTOR_SUBMIT(                                                                       \
+        GS, vector_kernel::STAGE_BYTES,                                                          \
+        (vector_kernel::host_generic<W, T>(planes, in, out, input_size, in_features,             \
+                                           output_size)),                                        \
+        vector_kernel::generic_kernel<W, T, TAIL, VS>(it, planes, in, input_size, in_features,   \
+                                                      GS, nsb, boundary, out, output_size));     \
   }
 
 // Defines the exact-row launcher template NAME<T, BATCH, SBS, GS> of block format W: BATCH
@@ -361,8 +372,12 @@ struct generic_launchers {
     assert(nb % SBS == 0);                                                                       \
     assert(output_size % GS == 0);                                                               \
     (void)nb;                                                                                    \
-    QUARVEL_VECTOR_SUBMIT(GS, vector_kernel::exact_rows_kernel<W, T, BATCH>(                     \
-        it, planes, in, in_features, nsb, out, output_size));                                    \
+    QUARVEL_VECTOR_SUBMIT(                                                                       \
+        GS, BATCH * vector_kernel::ROW_BYTES,                                                    \
+        (vector_kernel::host_exact_rows<W, T>(planes, in, out, BATCH, in_features,               \
+                                              output_size)),                                     \
+        vector_kernel::exact_rows_kernel<W, T, BATCH>(it, planes, in, in_features, nsb, out,     \
+                                                      output_size));                             \
   }
 
 // The launchers of block format W under the family name FAMILY (vector_forward_kernel_FAMILY

@@ -38,6 +38,15 @@ inline __m256 load_halves(const void* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
 }
 
+// 32 halves made by byte unpacking (the 128-bit lanes of unpacklo and unpackhi: u0 holds halves
+// 0-7 and 16-23, u1 halves 8-15 and 24-31), stored in order as floats.
+inline void store_unpacked_halves(__m256i u0, __m256i u1, float* out) {
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(u0)));
+  _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_castsi256_si128(u1)));
+  _mm256_storeu_ps(out + 16, _mm256_cvtph_ps(_mm256_extracti128_si256(u0, 1)));
+  _mm256_storeu_ps(out + 24, _mm256_cvtph_ps(_mm256_extracti128_si256(u1, 1)));
+}
+
 // n activations of type T (float or sycl::half) at src, as the kernels see them: rounded to
 // half (float values round to nearest even), stored as floats. n is a multiple of 8.
 template <class T>
