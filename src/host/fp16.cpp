@@ -132,39 +132,13 @@ void tile_block(const uint16_t* tile, const float* xf, int64_t row0, int64_t row
 // them for k < 9, 7 for k = 9 and 10); its lane j adds, from +0, the products of columns
 // 128 (k + 11 i) + 16 q + j in ascending i, then q. Its 16 lanes fold by halving into x_k, and
 // with x_11 = +0 the result is [((x0 + x4) + x8) + ((x2 + x6) + x10)] +
-// [((x1 + x5) + x9) + ((x3 + x7) + x11)]. Here a work-item's 16 lanes are two octets.
+// [((x1 + x5) + x9) + ((x3 + x7) + x11)]. Here a work-item's 16 lanes are two octets, and the
+// chunks are taken in memory order (chunk c belongs to work-item c % 11), so that weight rows
+// stream; the lane sums of the 11 work-items wait in a small array between their chunks.
 
 constexpr int64_t kWidth11008 = 11008;
 constexpr int kChunks = 86;      // chunks of 128 columns in a row
 constexpr int kWorkItems = 11;   // along dimension 0 of a work-group
-
-// Lane sums of work-items k0 .. k0 + C - 1 of weight row w for R rows (x[r]: the row's 11008
-// activations), both octets.
-template <int R, int C>
-inline void lane_sums(const uint16_t* w, const float* const* x, int k0, __m256 (&acc)[C][R][2]) {
-#pragma GCC unroll 16
-  for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) acc[c][r][0] = acc[c][r][1] = _mm256_setzero_ps();
-  }
-  for (int i = 0; i < 8; ++i) {
-    for (int q = 0; q < 8; ++q) {
-#pragma GCC unroll 16
-      for (int c = 0; c < C; ++c) {
-        const int chunk = k0 + c + kWorkItems * i;
-        if (chunk >= kChunks) continue;  // step 7 of work-items 9 and 10
-        const int col = 128 * chunk + 16 * q;
-        const __m256 w0 = load_halves(w + col);
-        const __m256 w1 = load_halves(w + col + 8);
-#pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) {
-          acc[c][r][0] = half_add(acc[c][r][0], half_mul(w0, _mm256_loadu_ps(x[r] + col)));
-          acc[c][r][1] = half_add(acc[c][r][1], half_mul(w1, _mm256_loadu_ps(x[r] + col + 8)));
-        }
-      }
-    }
-  }
-}
 
 // The 16 lanes (octets lo, hi) folded by halving: 0-7 + 8-15, 0-3 + 4-7, 0-1 + 2-3, 0 + 1.
 inline float fold16(__m256 lo, __m256 hi) {
@@ -175,55 +149,88 @@ inline float fold16(__m256 lo, __m256 hi) {
   return _mm_cvtss_f32(s1);
 }
 
-// Work-items k0 .. k0 + C - 1 of weight row w for rows row0 .. row0 + R - 1: xk[r][k].
-template <int R, int C>
-inline void work_items(const uint16_t* w, const float* xf, int64_t row0, int k0,
-                       float (*xk)[kWorkItems + 1]) {
-  const float* x[R];
-  for (int r = 0; r < R; ++r) x[r] = xf + (row0 + r) * kWidth11008;
-  __m256 acc[C][R][2];
-  lane_sums<R, C>(w, x, k0, acc);
-  for (int c = 0; c < C; ++c) {
-    for (int r = 0; r < R; ++r) xk[row0 + r][k0 + c] = fold16(acc[c][r][0], acc[c][r][1]);
-  }
-}
-
-// All 11 work-items of weight row w for rows row0 .. row0 + R - 1, C at a time.
-template <int R, int C>
-inline void row_items(const uint16_t* w, const float* xf, int64_t row0,
-                      float (*xk)[kWorkItems + 1]) {
-  int k = 0;
-  for (; k + C <= kWorkItems; k += C) work_items<R, C>(w, xf, row0, k, xk);
-  if constexpr (C > 1) {
-    constexpr int rest = kWorkItems % C;
-    if constexpr (rest > 0) work_items<R, rest>(w, xf, row0, k, xk);
-  }
-}
-
-// One output feature (weight row w) for every row: result halves at out, row_stride apart.
-void feature_11008(const uint16_t* w, const float* xf, int64_t rows, uint16_t* out,
-                   int64_t row_stride) {
-  constexpr int kMaxRows = 64;
-  float xk[kMaxRows][kWorkItems + 1];
-  for (int64_t r0 = 0; r0 < rows; r0 += kMaxRows) {
-    const int64_t n = std::min<int64_t>(kMaxRows, rows - r0);
-    const float* x = xf + r0 * kWidth11008;
-    int64_t r = 0;
-    for (; r + 4 <= n; r += 4) row_items<4, 1>(w, x, r, xk);
-    switch (n - r) {
-      case 3: row_items<3, 1>(w, x, r, xk); break;
-      case 2: row_items<2, 2>(w, x, r, xk); break;
-      case 1: row_items<1, 4>(w, x, r, xk); break;
-      default: break;
+// The results of F consecutive features (weight rows from w) for R consecutive rows (activations
+// from x): half bits to out + r * row_stride + f.
+template <int R, int F>
+void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t row_stride) {
+  __m256 lanes[kWorkItems][F][R][2];
+  for (int c = 0; c < kChunks; ++c) {
+    const int k = c % kWorkItems;
+    __m256 acc[F][R][2];
+#pragma GCC unroll 16
+    for (int f = 0; f < F; ++f) {
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        for (int o = 0; o < 2; ++o) {
+          acc[f][r][o] = c < kWorkItems ? _mm256_setzero_ps() : lanes[k][f][r][o];
+        }
+      }
     }
-    for (int64_t j = 0; j < n; ++j) {
-      float* v = xk[j];
+    for (int q = 0; q < 8; ++q) {
+      const int64_t col = 128 * c + 16 * q;
+      __m256 xv[R][2];
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        xv[r][0] = _mm256_loadu_ps(x + r * kWidth11008 + col);
+        xv[r][1] = _mm256_loadu_ps(x + r * kWidth11008 + col + 8);
+      }
+#pragma GCC unroll 16
+      for (int f = 0; f < F; ++f) {
+        const __m256 w0 = load_halves(w + f * kWidth11008 + col);
+        const __m256 w1 = load_halves(w + f * kWidth11008 + col + 8);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+          acc[f][r][0] = half_add(acc[f][r][0], half_mul(w0, xv[r][0]));
+          acc[f][r][1] = half_add(acc[f][r][1], half_mul(w1, xv[r][1]));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int f = 0; f < F; ++f) {
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        for (int o = 0; o < 2; ++o) lanes[k][f][r][o] = acc[f][r][o];
+      }
+    }
+  }
+  for (int f = 0; f < F; ++f) {
+    for (int r = 0; r < R; ++r) {
+      float v[kWorkItems + 1];
+      for (int k = 0; k < kWorkItems; ++k) v[k] = fold16(lanes[k][f][r][0], lanes[k][f][r][1]);
       v[kWorkItems] = 0.0f;
       float y[4];
       for (int s = 0; s < 4; ++s) y[s] = round_half(round_half(v[s] + v[s + 4]) + v[s + 8]);
       const float result = round_half(round_half(y[0] + y[2]) + round_half(y[1] + y[3]));
-      out[(r0 + j) * row_stride] = float_to_half(result);
+      out[r * row_stride + f] = float_to_half(result);
     }
+  }
+}
+
+// The four features of work-group g (weight rows from w, results to out + r * row_stride) for
+// `rows` rows: four rows at a time, one to three more with more features at once so that eight
+// chains stay in flight.
+void group_11008(const uint16_t* w, const float* xf, int64_t rows, uint16_t* out,
+                 int64_t row_stride) {
+  int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    for (int f = 0; f < 4; ++f) {
+      features_11008<4, 1>(w + f * kWidth11008, xf + r * kWidth11008, out + r * row_stride + f,
+                           row_stride);
+    }
+  }
+  const float* x = xf + r * kWidth11008;
+  uint16_t* o = out + r * row_stride;
+  switch (rows - r) {
+    case 3:
+      for (int f = 0; f < 4; ++f) features_11008<3, 1>(w + f * kWidth11008, x, o + f, row_stride);
+      break;
+    case 2:
+      for (int f = 0; f < 4; f += 2) {
+        features_11008<2, 2>(w + f * kWidth11008, x, o + f, row_stride);
+      }
+      break;
+    case 1: features_11008<1, 4>(w, x, o, row_stride); break;
+    default: break;
   }
 }
 
@@ -251,9 +258,7 @@ void fp16_dim11008(const void* weight, const void* input, void* output, int64_t 
   const uint16_t* w = static_cast<const uint16_t*>(weight);
   uint16_t* out = static_cast<uint16_t*>(output);
   parallel_for(groups, [&](int64_t g) {
-    for (int64_t f = 4 * g; f < 4 * g + 4; ++f) {
-      feature_11008(w + f * kWidth11008, xf, batch_size, out + f, row_stride);
-    }
+    group_11008(w + 4 * g * kWidth11008, xf, batch_size, out + 4 * g, row_stride);
   });
 }
 
