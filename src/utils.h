@@ -15,7 +15,8 @@
 // `name`. The stream is looked up on every call, so a launch follows the stream that is current
 // when it is made. The command group runs inside the submission, so it may refer to the
 // caller's locals. Internal linkage: every kernel source file has its own copy.
-[[maybe_unused]] static sycl::event submit_kernel(std::function<void(sycl::handler&)> cgf,
+[[maybe_unused]]
+static sycl::event submit_kernel(std::function<void(sycl::handler&)> cgf,
                                  const c10::Device& device, const char* name) {
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
   c10::Stream stream = impl->getStream(device);

@@ -24,6 +24,8 @@
 // Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size.
+// In the host platform's fast host-kernel mode the launch runs the kernel's host implementation
+// (host/fp16.h) instead, with the same code location and the same result bits.
 template <class T>
 static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output,
                                     size_t input_size, size_t in_features, size_t output_size,
