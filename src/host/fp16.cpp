@@ -63,7 +63,13 @@ inline void slice_sums(const uint16_t* tile, const float* const* x, int l0,
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) p[li][r][0] = p[li][r][1] = _mm256_setzero_ps();
   }
+  // The L slices are L * 2048 contiguous bytes of the tile; the next ones are fetched ahead.
+  const char* ahead = reinterpret_cast<const char*>(tile + 1024 * (l0 + L));
   for (int j = 0; j < 64; ++j) {
+    if (j % 2 == 0) {
+#pragma GCC unroll 16
+      for (int li = 0; li < L; ++li) _mm_prefetch(ahead + 2048 * li + 32 * j, _MM_HINT_T0);
+    }
 #pragma GCC unroll 16
     for (int li = 0; li < L; ++li) {
       const int k = 64 * (l0 + li) + j;
@@ -168,6 +174,14 @@ void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t ro
     }
     for (int q = 0; q < 8; ++q) {
       const int64_t col = 128 * c + 16 * q;
+      if (q % 2 == 0) {
+        // The weight rows stream: chunk c + 8 is fetched ahead.
+#pragma GCC unroll 16
+        for (int f = 0; f < F; ++f) {
+          _mm_prefetch(reinterpret_cast<const char*>(w + f * kWidth11008 + col + 1024),
+                       _MM_HINT_T0);
+        }
+      }
       __m256 xv[R][2];
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
