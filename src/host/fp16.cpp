@@ -16,12 +16,6 @@
 namespace host {
 namespace {
 
-// One half operation on four lanes (the lane folds of the 11008 kernel).
-inline __m128 round_half4(__m128 x) {
-  return _mm_cvtph_ps(_mm_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-inline __m128 half_add4(__m128 a, __m128 b) { return round_half4(_mm_add_ps(a, b)); }
-
 // The activation rows as half values in floats, in a buffer of the calling thread that grows to
 // the largest call it has served (so repeated calls do not fault in fresh pages).
 const float* stage_activations(const void* input, int64_t rows, int64_t width) {
@@ -149,9 +143,9 @@ constexpr int kWorkItems = 11;   // along dimension 0 of a work-group
 // The 16 lanes (octets lo, hi) folded by halving: 0-7 + 8-15, 0-3 + 4-7, 0-1 + 2-3, 0 + 1.
 inline float fold16(__m256 lo, __m256 hi) {
   const __m256 s8 = half_add(lo, hi);
-  const __m128 s4 = half_add4(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
-  const __m128 s2 = half_add4(s4, _mm_movehl_ps(s4, s4));
-  const __m128 s1 = half_add4(s2, _mm_movehdup_ps(s2));
+  const __m128 s4 = half_add(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  const __m128 s2 = half_add(s4, _mm_movehl_ps(s4, s4));
+  const __m128 s1 = half_add(s2, _mm_movehdup_ps(s2));
   return _mm_cvtss_f32(s1);
 }
 
