@@ -9,24 +9,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #include "host/half.h"
 
 namespace host {
 namespace {
 
-// The activation rows as half values in floats, in a buffer of the calling thread that grows to
-// the largest call it has served (so repeated calls do not fault in fresh pages).
+// The activation rows as half values in floats, in a buffer of the calling thread.
 const float* stage_activations(const void* input, int64_t rows, int64_t width) {
-  thread_local std::unique_ptr<float[]> buffer;
-  thread_local int64_t capacity = 0;
   const int64_t n = rows * width;
-  if (n > capacity) {
-    buffer.reset(new float[static_cast<size_t>(n)]);
-    capacity = n;
-  }
-  float* dst = buffer.get();
+  float* dst = thread_buffer<3>(static_cast<size_t>(n));
   const sycl::half* src = static_cast<const sycl::half*>(input);
   if (n <= (int64_t{1} << 16)) {
     activations_to_floats(src, n, dst);
