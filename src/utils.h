@@ -15,6 +15,7 @@
 // `name`. The stream is looked up on every call, so a launch follows the stream that is current
 // when it is made. The command group runs inside the submission, so it may refer to the
 // caller's locals. Internal linkage: every kernel source file has its own copy.
+[[maybe_unused]]
 static sycl::event submit_kernel(std::function<void(sycl::handler&)> cgf,
                                  const c10::Device& device, const char* name) {
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
@@ -46,4 +47,25 @@ static sycl::event submit_kernel(const c10::Device& device, const char* name,
     cgh.parallel_for(range, kernel);
   };
   return submit_kernel(cgf, device, name);
+}
+
+// The same launch submitted directly on `queue` at code location `loc`, with no profiler
+// record: for launchers that queue their kernel themselves.
+template <class K, int D>
+static sycl::event submit_kernel_at(sycl::queue& queue, const sycl::detail::code_location& loc,
+                                    sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes,
+                                    std::function<void()> host) {
+  return queue.submit(
+      [&](sycl::handler& cgh) {
+#ifdef HOSTSYCL_HOST_KERNELS
+        if (host && sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast) {
+          cgh.host_parallel_for<K>(range, slm_bytes, std::move(host));
+          return;
+        }
+#else
+        (void)slm_bytes;
+#endif
+        cgh.parallel_for(range, kernel);
+      },
+      loc);
 }

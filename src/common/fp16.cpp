@@ -18,10 +18,14 @@
 
 #include "common/fp16_11008.h"
 #include "common/fp16_4096.h"
+#include "host/fp16.h"
+#include "utils.h"
 
 // Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size.
+// In the host platform's fast host-kernel mode the launch runs the kernel's host implementation
+// (host/fp16.h) instead, with the same code location and the same result bits.
 template <class T>
 static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output,
                                     size_t input_size, size_t in_features, size_t output_size,
@@ -40,27 +44,28 @@ static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output,
     // One work-group per tile of 16 features and chunk of 128 rows.
     sycl::range<2> global(64 * ((output_size + 15) / 16), (input_size + 127) / 128);
     sycl::range<2> local(64, 1);
-    queue.submit(
-        [&](sycl::handler& cgh) {
-          cgh.parallel_for(sycl::nd_range<2>(global, local),
-                           [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-                             gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it);
-                           });
-        },
-        sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5));
+    auto kernel = [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+      gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it);
+    };
+    const int64_t tiles = static_cast<int64_t>(global[0] / 64);
+    submit_kernel_at(queue,
+                     sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
+                     sycl::nd_range<2>(global, local), kernel, 16384, [=] {
+                       host::fp16_dim4096(w, x, o, static_cast<int>(rows), tiles, 16 * tiles);
+                     });
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
     sycl::range<2> local(11, 4);
-    queue.submit(
-        [&](sycl::handler& cgh) {
-          cgh.parallel_for(sycl::nd_range<2>(global, local),
-                           [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-                             gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows),
-                                                             it);
-                           });
-        },
-        sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5));
+    auto kernel = [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+      gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
+    };
+    const int64_t groups = static_cast<int64_t>(global[0] / 11);
+    submit_kernel_at(queue,
+                     sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
+                     sycl::nd_range<2>(global, local), kernel, 384, [=] {
+                       host::fp16_dim11008(w, x, o, static_cast<int>(rows), groups, 4 * groups);
+                     });
   }
 }
 

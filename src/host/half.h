@@ -27,6 +27,12 @@ inline __m256 round_half(__m256 x) {
 inline __m256 half_mul(__m256 a, __m256 b) { return round_half(_mm256_mul_ps(a, b)); }
 inline __m256 half_add(__m256 a, __m256 b) { return round_half(_mm256_add_ps(a, b)); }
 
+// The same on four lanes (horizontal folds of eight).
+inline __m128 round_half(__m128 x) {
+  return _mm_cvtph_ps(_mm_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+inline __m128 half_add(__m128 a, __m128 b) { return round_half(_mm_add_ps(a, b)); }
+
 inline float half_to_float(uint16_t bits) { return _cvtsh_ss(bits); }
 inline uint16_t float_to_half(float f) {
   return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
