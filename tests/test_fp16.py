@@ -8,18 +8,14 @@ for bit with the model of the kernel its width selects, on fixtures whose roundi
 other orders.
 """
 
-import gc
-
 import numpy as np
 import pytest
 import torch
 
 import hostxpu
 import quarvel
+from helpers import DEVICE, assert_bits_equal, refused
 from reference import fp16, fp16_model
-from bits import assert_bits_equal
-
-DEVICE = "xpu:0"
 WIDTHS = (4096, 11008)
 DTYPES = (torch.float16, torch.float32, torch.float64)
 
@@ -267,10 +263,4 @@ REFUSED = [
 @pytest.mark.parametrize("make_x, make_w, message", [c[1:] for c in REFUSED],
                          ids=[c[0] for c in REFUSED])
 def test_refused(make_x, make_w, message):
-    x, w = make_x(), make_w()
-    gc.collect()   # tensors of earlier tests that wait for the collector
-    before = hostxpu.live_allocations()
-    with pytest.raises(RuntimeError) as e:
-        quarvel.batch_forward(x, w, 12)
-    assert message in str(e.value)
-    assert hostxpu.live_allocations() == before
+    assert message in refused(make_x(), make_w(), 12)

@@ -13,13 +13,10 @@ import torch
 import torch.nn.functional as F
 
 import hostxpu
+from helpers import kernel_of
 
 DEVICES = ["xpu:0", "xpu:1"]
 FILL_KERNEL = "xpu::detail::fill_bytes"
-
-
-def kernel_prefix(record):
-    return record["kernel"].split("(", 1)[0]
 
 
 @pytest.fixture
@@ -170,7 +167,7 @@ def test_fill(dtype, value, where):
     select(base).fill_(value)
     assert torch.equal(x.cpu(), base)
     assert [r["name"] for r in records] == ["fill kernel"]
-    assert kernel_prefix(records[0]) == FILL_KERNEL and records[0]["device"] == 1
+    assert kernel_of(records[0]) == FILL_KERNEL and records[0]["device"] == 1
 
 
 @pytest.mark.parametrize("nbytes", [1, 7, 63, 64, 65, 2047, 2048, 2049, 40000 + 17])

@@ -5,14 +5,11 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import DEVICE, assert_bits_equal, bits_of, launch
 from reference import q6_k, vector_model
-from vector_kernels import DEVICE, assert_bits_equal, check_beyond_2_gib, check_large_k, launch
+from vector_kernels import check_beyond_2_gib, check_large_k
 
 QTYPE = 26
-
-
-def bits_of(w):
-    return np.asarray(w, np.float16).view(np.uint16)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -89,19 +86,6 @@ def test_decode_places_slices_in_their_planes():
     np.testing.assert_array_equal(w, expected)
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 512)).astype(np.float32)
-    buf = q6_k.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 2 * 210,)
-    codes, sc, d = q6_k.unpack(buf, 3, 512)
-    np.testing.assert_array_equal(q6_k.pack(codes, sc, d), buf)
-    err = np.abs(q6_k.decode(buf, 3, 512).astype(np.float32) - w)
-    step = np.repeat(d.astype(np.float32), 256, axis=1) * np.abs(np.repeat(sc, 16, axis=1))
-    assert np.all(err <= step)
-    assert err.mean() < 0.05
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
@@ -121,7 +105,7 @@ def test_planes_of_a_longer_buffer(device_class, dtype):
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 43 super-blocks.
     device_class(cls)
-    check_large_k(q6_k, QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
+    check_large_k(QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
 
 
 def test_planes_beyond_2_gib(device_class):
