@@ -3,6 +3,9 @@ bit pattern, activations placed on the device, a call under the profiler, a refu
 bit-for-bit comparison of a kernel's output with a model's."""
 
 import gc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -12,8 +15,25 @@ import hostxpu
 import quarvel
 
 DEVICE = "xpu:0"
+# The host-kernel modes.
+HOST_MODES = ("fast", "esimd")
+# Runs a test once in each host-kernel mode (conftest's `host_mode` fixture).
+both_modes = pytest.mark.usefixtures("host_mode")
 # The refusal of activations of another dtype on the common path.
 DTYPE_MESSAGE = "unsupported dtype, only fp32 and fp16 are supported"
+
+
+# One device record per device class that a rule of the classification yields (class 4 has
+# no rule).
+CLASS_DEVICES = {
+    0: dict(name="Intel(R) Arc(TM) A770 Graphics", eu_simd_width=8, device_id=0x56A0),
+    1: dict(name="Intel(R) Data Center GPU Max 1550", eu_simd_width=16, device_id=0x0BD5),
+    2: dict(name="Intel(R) Arc(TM) Graphics", eu_simd_width=8, device_id=0x7D55),
+    3: dict(name="Intel(R) Arc(TM) Graphics", eu_simd_width=16, device_id=0x7D55),
+    5: dict(name="Intel(R) Graphics", eu_simd_width=8, device_id=0x7D51),
+    6: dict(name="Intel(R) UHD Graphics 770", eu_simd_width=8, device_id=0x4680),
+    7: dict(name="Intel(R) Graphics", eu_simd_width=8, device_id=0x1234),
+}
 
 
 def kernel_of(record):
@@ -88,3 +108,15 @@ def assert_bits_equal(out, model, what):
     assert got.shape == want.shape, what
     bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
     assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
+
+
+def start_python(env, code):
+    """A fresh interpreter that imports torch and hostxpu, with the variables of `env` set (a
+    value None: unset), and runs `code`; the completed process."""
+    full = dict(os.environ)
+    for name, value in env.items():
+        full.pop(name, None)
+        if value is not None:
+            full[name] = value
+    return subprocess.run([sys.executable, "-c", "import torch, hostxpu\n" + code], env=full,
+                          capture_output=True, text=True, timeout=120)

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 import batch_kernels as bk
-from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, halves, kernel_of,
+from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, both_modes, halves, kernel_of,
                      on_device, refused)
 from reference import batch_model, formats, half_bound
 
@@ -40,6 +40,7 @@ def table_case(request):
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
 @pytest.mark.parametrize("dtype", [F32, F16])
+@both_modes
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
     # Each batch size selects its instance, launches it on whole work-groups with its local
     # memory, and matches its lane count's model.
@@ -122,6 +123,7 @@ LOOP_CASES = {   # qtype: ((k, n) shapes, (device class, batch) forms, activatio
     (qtype, k, n, cls, batch, dtype)
     for qtype, (shapes, forms, dtypes) in LOOP_CASES.items()
     for (k, n), (cls, batch), dtype in itertools.product(shapes, forms, dtypes)])
+@both_modes
 def test_forms_on_loop_shapes(device_class, qtype, k, n, cls, batch, dtype):
     device_class(cls)
     rng = np.random.default_rng(k + n + batch)
@@ -152,6 +154,7 @@ LARGE_K_CASES = {   # qtype: (in_features, (device class, batch) forms)
 @pytest.mark.parametrize("qtype, k, cls, batch", [
     (qtype, k, cls, batch)
     for qtype, (k, forms) in LARGE_K_CASES.items() for cls, batch in forms])
+@both_modes
 def test_large_k_against_float64(device_class, qtype, k, cls, batch):
     # Products lean positive, so sums grow: the result matches the model bit for bit and a
     # float64 product within the first-order bound of half-precision accumulation, and that
@@ -202,6 +205,7 @@ BIG_CASES = [   # (qtype, device class, rows, code bytes a row, [(row, code, sca
 
 @pytest.mark.parametrize("qtype, cls, n, code_row, rows", BIG_CASES,
                          ids=[f"qtype{case[0]}" for case in BIG_CASES])
+@both_modes
 def test_planes_beyond_2_gib(device_class, qtype, cls, n, code_row, rows):
     device_class(cls)
     k = 128

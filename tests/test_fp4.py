@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import DEVICE, half_of_bits, spike
+from helpers import DEVICE, both_modes, half_of_bits, spike
 from reference import fp4
 from vector_kernels import check_beyond_2_gib, check_large_k, is_exact_rows, run
 
@@ -86,6 +86,7 @@ HAND_CASES = [
 @pytest.mark.parametrize("name, row, code_byte, scale_bits, generic, exact", HAND_CASES,
                          ids=[c[0] for c in HAND_CASES])
 @pytest.mark.parametrize("cls, batch", [(2, 1), (2, 3), (2, 8), (0, 1), (1, 9), (3, 16)])
+@both_modes
 def test_hand_computed_results(device_class, name, row, code_byte, scale_bits, generic, exact,
                                cls, batch):
     device_class(cls)
@@ -100,6 +101,7 @@ def test_hand_computed_results(device_class, name, row, code_byte, scale_bits, g
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 3), (5, 17)])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("column, expected", [(37, -1.0), (5, -2.0), (64, 0.5)])
+@both_modes
 def test_weight_order(device_class, cls, batch, dtype, column, expected):
     # Weight row 21: codes 0 but byte 5 of block 0 = 0x9A, byte 0 of block 1 = 0x11; block 0
     # scaled by 2.0, the others by 1.0. Activation row `batch - 2` (or 0) has a single 1.0.
@@ -120,11 +122,13 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
     check_large_k(QTYPE, cls + batch, batch, cls)
 
 
+@both_modes
 def test_code_plane_beyond_2_gib(device_class):
     def plant(weight, n, row, i):
         weight[row * 128:(row + 1) * 128] = (0x22, 0x33)[i]     # 1.0, then 1.5

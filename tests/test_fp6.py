@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import DEVICE, spike
+from helpers import DEVICE, both_modes, spike
 from reference import fp6
 from vector_kernels import check_beyond_2_gib, check_large_k, is_exact_rows, run
 
@@ -101,6 +101,7 @@ HAND_CASES = [
 @pytest.mark.parametrize("name, row, p4, p2, scale_bits, generic, exact", HAND_CASES,
                          ids=[c[0] for c in HAND_CASES])
 @pytest.mark.parametrize("cls, batch", [(2, 1), (2, 3), (2, 8), (0, 1), (1, 9), (3, 16)])
+@both_modes
 def test_hand_computed_results(device_class, name, row, p4, p2, scale_bits, generic, exact,
                                cls, batch):
     device_class(cls)
@@ -120,6 +121,7 @@ ORDER_CASES = [(0, 1, 4, 1, 6), (1, 3, 4, 3, 6), (2, 0, 4, 0, 6), (4, 1, 0, 1, 4
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 3), (5, 17)])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("column, p4, p4_shift, p2, p2_shift", ORDER_CASES)
+@both_modes
 def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2, p2_shift):
     # Weight row 21: codes 0 but code 31 at `column`; its blocks scaled by 2.0, the other
     # rows' by 1.0. Activation row `batch - 2` (or 0) has a single 1.0 at `column`.
@@ -141,11 +143,13 @@ def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2,
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
     check_large_k(QTYPE, 10 + cls + batch, batch, cls)
 
 
+@both_modes
 def test_code_planes_beyond_2_gib(device_class):
     def plant(weight, n, row, i):
         # Code 28 (1.125 * 2^-8) at scale 256, then at scale 512.

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import batch_kernels as bk
-from helpers import DEVICE, assert_bits_equal, half_of_bits, kernel_of, on_device
+from helpers import DEVICE, assert_bits_equal, both_modes, half_of_bits, kernel_of, on_device
 from reference import batch_model, fp8
 
 
@@ -44,6 +44,7 @@ def code_row_case(qtype, code, scale, k=128):
     (15, 0x38, 65520.0, np.inf),             # the scale converts to an infinity
 ])
 @pytest.mark.parametrize("cls, batch", FORMS)
+@both_modes
 def test_worked_codes(device_class, qtype, code, scale, weight, cls, batch):
     device_class(cls)
     x = torch.ones(batch, 128, device=DEVICE)
@@ -56,6 +57,7 @@ def test_worked_codes(device_class, qtype, code, scale, weight, cls, batch):
 
 
 @pytest.mark.parametrize("cls, batch", FORMS)
+@both_modes
 def test_e4m3_scale_plane_indexing(device_class, cls, batch):
     # K 384 (nb 6), N 4: the scale of block 5 of row 3 is element 23, at byte 384 * 4 + 92;
     # it alone is non-zero and scales codes 320 to 383 of row 3.
@@ -71,6 +73,7 @@ def test_e4m3_scale_plane_indexing(device_class, cls, batch):
     (256, [144.0]),          # the code plane alone holds fewer output features
     (135, []),               # less than one row: an empty launch
 ])
+@both_modes
 def test_e5m2_reads_no_byte_past_the_code_plane(device_class, length, outputs):
     # The 4 bytes per 64 weights behind the code plane are never read: NaN codes there change
     # nothing.
@@ -84,6 +87,7 @@ def test_e5m2_reads_no_byte_past_the_code_plane(device_class, length, outputs):
 # ---------------------------------------------------------------------------------------------
 # Loop shapes and precision.
 
+@both_modes
 def test_float_activations_beyond_half_become_infinities(device_class):
     device_class(3)
     x = np.ones((2, 128), np.float32)

@@ -9,7 +9,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, kernel_of, refused
+from helpers import DEVICE, both_modes, kernel_of, refused
 from reference import formats
 
 # Bytes and weights of one block of qtype 7, a block format of the size derivation that no
@@ -156,6 +156,7 @@ PATH_CASES = [
 
 
 @pytest.mark.parametrize("qtype, rows, k, n, extra, cls, outcome", PATH_CASES)
+@both_modes
 def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     device_class(cls)
     x = activations(rows, k)
@@ -251,6 +252,7 @@ def test_classification_follows_property_changes(device_props):
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("device", ["xpu:0", "xpu:1"])
+@both_modes
 def test_output_tensor(dtype, device):
     x = activations(3, 256, dtype, device).requires_grad_()
     w = weight_bytes(2, 100, 256, device=device)
@@ -271,6 +273,7 @@ def test_output_tensor(dtype, device):
     (9, 65, 6, [128], 48 * 1024),
     (0, 64, 0, [64], 48 * 1024),
 ])
+@both_modes
 def test_submission_record(device_class, rows, n, cls, global_range, slm_bytes):
     device_class(cls)
     x, w = activations(rows, 256), weight_bytes(2, n, 256)
@@ -283,6 +286,7 @@ def test_submission_record(device_class, rows, n, cls, global_range, slm_bytes):
     assert r["slm_bytes"] == slm_bytes
 
 
+@both_modes
 def test_launches_follow_the_current_stream():
     s1, s2 = hostxpu.Stream(0), hostxpu.Stream(0)
     x, w = activations(2, 128), weight_bytes(2, 10, 128)

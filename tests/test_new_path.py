@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 import torch
 
+import batch_kernels as bk
 import hostxpu
 import quarvel
-from helpers import assert_bits_equal, kernel_of, launch
+from helpers import assert_bits_equal, both_modes, kernel_of, launch
 from reference import formats, tiled_model
 
 # The formats the tiled kernels read, by qtype.
@@ -38,16 +39,6 @@ def activations(rows, k=K):
     return rng.uniform(-2, 2, (rows, k)).astype(np.float32)
 
 
-def expected_instance(dtype, lanes, rows, qtype):
-    """The instance the dispatcher's table gives: (T, KS, VS, WN, WM) by dtype and rows."""
-    if dtype == torch.float32:
-        t, shape = "float", (64, 16, 4, 4) if rows <= 16 else (32, 64, 8, 8)
-    else:
-        t = "sycl::half"
-        shape = (64, 16, 4, 4) if rows <= 16 else (32, 32, 4, 8) if rows <= 32 else (32, 64, 8, 8)
-    return f"vec_batch_kernel<{t}, {lanes}, {', '.join(map(str, shape))}, {qtype}>", shape
-
-
 def run(x, buf, qtype):
     """batch_forward on xpu tensors; returns (result on the CPU, the profiler records)."""
     return launch(x.to("xpu"), buf, qtype)
@@ -63,13 +54,14 @@ CELLS = [(q, dt, cls, rows) for q in FORMATS for dt in (torch.float32, torch.flo
 
 @pytest.mark.parametrize("qtype,dtype,cls,rows", CELLS,
                          ids=[f"{FORMATS[q].name}-{str(d)[6:]}-class{c}-{r}" for q, d, c, r in CELLS])
+@both_modes
 def test_every_cell(device_class, qtype, dtype, cls, rows):
     buf, w = weight(qtype)
     x = torch.from_numpy(activations(rows)).to(dtype)
     device_class(cls)
     lanes = LANES[cls]
     y, records = run(x, buf, qtype)
-    name, (ks, vs, wn, wm) = expected_instance(dtype, lanes, rows, qtype)
+    name, (ks, vs, wn, wm) = bk.tiled_instance(dtype, lanes, rows, qtype)
     assert len(records) == 1
     rec = records[0]
     assert rec["name"] == "batch forward kernel"
@@ -82,6 +74,7 @@ def test_every_cell(device_class, qtype, dtype, cls, rows):
 
 
 @pytest.mark.parametrize("cls", sorted(LANES))
+@both_modes
 def test_lane_count_by_device_class(device_class, cls):
     buf, w = weight(2)
     x = torch.from_numpy(activations(12))
@@ -93,6 +86,7 @@ def test_lane_count_by_device_class(device_class, cls):
 
 
 @pytest.mark.parametrize("cls", [0, 1])
+@both_modes
 def test_rows_agree_across_tile_sets_and_dtypes(device_class, cls):
     """The sums run in the same order in every set, so a row's result depends only on the lane count:
     half activations of 64, 33, 32, 17, 16 and 9 rows, and float activations holding the same halves."""
@@ -107,6 +101,7 @@ def test_rows_agree_across_tile_sets_and_dtypes(device_class, cls):
 
 
 @pytest.mark.parametrize("dtype,rows", [(torch.float16, 9), (torch.float32, 17), (torch.float16, 20)])
+@both_modes
 def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
     """The tile rows past the batch are staged as zeros, never read: the activations here end where their
     allocation ends (the last rows of a block too large to share its mapping), and memory checks are on."""
@@ -119,6 +114,7 @@ def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
     assert_bits_equal(y, model(x.numpy(), w, 16), "rows past the batch")
 
 
+@both_modes
 def test_code_plane_beyond_2_gib(device_class):
     """fp8_e5m2 rows of 256 codes past row 2^23 start beyond byte 2^31: offsets are formed in 64 bits."""
     device_class(0)
@@ -132,6 +128,7 @@ def test_code_plane_beyond_2_gib(device_class):
         assert torch.all(y[:, col] == value), col
 
 
+@both_modes
 def test_output_size_zero_is_an_empty_launch(device_class):
     x = torch.from_numpy(activations(20)).to(torch.float16)
     device_class(0)
@@ -158,6 +155,7 @@ def test_refused_dtypes(dtype, wdtype, message):
     assert records == []
 
 
+@both_modes
 def test_runs_on_the_activations_device():
     buf, w = weight(15)
     x = torch.from_numpy(activations(24))

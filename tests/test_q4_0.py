@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import batch_kernels as bk
-from helpers import DEVICE, assert_bits_equal, halves
+from helpers import DEVICE, assert_bits_equal, both_modes, halves
 from reference import batch_model, q4_0
 
 QTYPE = 2
@@ -78,6 +78,7 @@ def test_model_sums_lanes_by_halves():
     (2, 1, 2048), (5, 8, 2048), (0, 1, 2048), (6, 9, 2048),
 ])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@both_modes
 def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype):
     device_class(cls)
     x = np.zeros((batch, 128), np.float32)
@@ -88,6 +89,7 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
 
 
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
+@both_modes
 def test_activations_made_dense(device_class, layout):
     device_class(1)
     rng = np.random.default_rng(5)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import batch_kernels as bk
-from helpers import half_of_bits, halves
+from helpers import both_modes, half_of_bits, halves
 from reference import q4_0_woq
 
 QTYPE = 34
@@ -14,6 +14,7 @@ QTYPE = 34
 # Layout: the reader on hand-written bytes, and the kernels reading the same bytes.
 
 @pytest.mark.parametrize("cls", [1, 2, 0, 6])
+@both_modes
 def test_layout_of_hand_written_buffer(device_class, cls):
     # in_features 128, output_size 2: codes in bytes 0-127, scales in 128-135.
     buf = np.zeros(136, np.uint8)
@@ -49,6 +50,7 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     (0xF0, half_of_bits(0x0001), -2.0 ** -21, 7 * 2.0 ** -24),   # subnormal scale
 ])
 @pytest.mark.parametrize("cls", [1, 2, 0, 6])
+@both_modes
 def test_decode_interleaves_nibbles(device_class, byte, d, even, odd, cls):
     buf = np.full(68, 0x88, np.uint8)
     buf[32 + 13] = byte

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import batch_kernels as bk
-from helpers import half_of_bits, halves
+from helpers import both_modes, half_of_bits, halves
 from reference import q4_1
 
 QTYPE = 3
@@ -14,6 +14,7 @@ QTYPE = 3
 # Layout: the reader on hand-written bytes, and the kernels reading the same bytes.
 
 @pytest.mark.parametrize("cls", [1, 0])
+@both_modes
 def test_layout_of_hand_written_buffer(device_class, cls):
     # in_features 128, output_size 2: codes in bytes 0-127, (d, m) pairs in 128-143.
     buf = np.zeros(144, np.uint8)
@@ -50,6 +51,7 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     (2.0, 15, np.nan, np.nan),
 ])
 @pytest.mark.parametrize("cls, batch", [(1, 1), (2, 3), (6, 2)])
+@both_modes
 def test_decode_rounds_product_then_sum(device_class, d, q, m, value, cls, batch):
     codes = np.zeros((1, 128), np.uint8)
     codes[0, 37] = q
@@ -70,6 +72,7 @@ def test_decode_rounds_product_then_sum(device_class, d, q, m, value, cls, batch
 # Float activations are rounded to half on load: 65519 to 65504, 65520 and beyond to infinity.
 @pytest.mark.parametrize("value, expected", [(65519, 65504), (65520, np.inf), (-1e6, -np.inf)])
 @pytest.mark.parametrize("cls, batch", [(1, 2), (2, 2), (0, 2)])
+@both_modes
 def test_float_activations_saturate_to_infinity(device_class, value, expected, cls, batch):
     device_class(cls)
     codes = np.zeros((1, 128), np.uint8)

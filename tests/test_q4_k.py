@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import halves
+from helpers import both_modes, halves
 from reference import q4_k
 from vector_kernels import check_beyond_2_gib, check_large_k
 
@@ -61,12 +61,14 @@ def test_decode_rounds_once_to_half(d, dmin, scale, low, code, bits):
 # Kernels.
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 43 super-blocks.
     device_class(cls)
     check_large_k(QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
 
 
+@both_modes
 def test_planes_beyond_2_gib(device_class):
     # 2^24 + 32 rows of 256 weights: the quants of rows past 2^24 start beyond 2^31 bytes, and
     # so do both scale planes.

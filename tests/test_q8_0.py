@@ -6,7 +6,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, launch
+from helpers import DEVICE, both_modes, launch
 from reference import formats, q8_0, vector_model
 from vector_kernels import check_beyond_2_gib, check_large_k, dispatch_table_case
 
@@ -98,6 +98,7 @@ def test_empty_batch(table_case, device_class, dtype, cls):
     (4096, 1, 1.0, 4096.0),    # 16 step sums of 256
 ])
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 1)])
+@both_modes
 def test_uniform_weights(device_class, k, code, scale, expected, cls, batch):
     device_class(cls)
     buf = q8_0.pack(np.full((32, k), code, np.int8), np.full((32, k // 64), scale, np.float32))
@@ -110,6 +111,7 @@ def test_uniform_weights(device_class, k, code, scale, expected, cls, batch):
     (2, 9, 2050), (0, 1, 2050), (1, 8, 2050),    # generic form
 ])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@both_modes
 def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
     device_class(cls)
     x = np.repeat(form_fixture(), batch, axis=0)
@@ -119,12 +121,14 @@ def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
     check_large_k(QTYPE, cls + batch, batch, cls, n=32)
 
 
 @pytest.mark.parametrize("cls", [1, 2])
+@both_modes
 def test_code_plane_beyond_2_gib(device_class, cls):
     # 2^23 + 32 rows of 256 weights: the code rows past 2^23 start beyond 2^31 bytes.
     def plant(weight, n, row, i):

@@ -4,7 +4,7 @@ instance, launch shape and result of every batch size, and the calls they refuse
 import pytest
 import torch
 
-from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, kernel_of, launch,
+from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, both_modes, kernel_of, launch,
                      refused)
 from reference import formats
 from vector_kernels import dispatch_table_case, expected_launch, is_exact_rows, run
@@ -29,6 +29,7 @@ def families(*names):
 @families("fp4", "fp6", "q8_0", "q4_k", "q6_k")
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
 @pytest.mark.parametrize("dtype", DTYPES)
+@both_modes
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
     # Every batch size 1 to 48 selects its instance and matches its form's model.
     qtype, (x, weight, models) = table_case
