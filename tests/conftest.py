@@ -1,5 +1,5 @@
 """Session set-up for the Python tests: the xpu device on the host with its memory checks on,
-and the reference package importable as `reference`."""
+the reference package importable as `reference`, device classes and the host-kernel modes."""
 
 import os
 import sys
@@ -10,6 +10,8 @@ import hostxpu
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from helpers import CLASS_DEVICES, HOST_MODES  # noqa: E402
+
 
 @pytest.fixture(scope="session", autouse=True)
 def memory_checks_on():
@@ -18,17 +20,18 @@ def memory_checks_on():
     hostxpu.memory_checks(previous)
 
 
-# One device record per device class that a rule of the classification yields (class 4 has
-# no rule).
-CLASS_DEVICES = {
-    0: dict(name="Intel(R) Arc(TM) A770 Graphics", eu_simd_width=8, device_id=0x56A0),
-    1: dict(name="Intel(R) Data Center GPU Max 1550", eu_simd_width=16, device_id=0x0BD5),
-    2: dict(name="Intel(R) Arc(TM) Graphics", eu_simd_width=8, device_id=0x7D55),
-    3: dict(name="Intel(R) Arc(TM) Graphics", eu_simd_width=16, device_id=0x7D55),
-    5: dict(name="Intel(R) Graphics", eu_simd_width=8, device_id=0x7D51),
-    6: dict(name="Intel(R) UHD Graphics 770", eu_simd_width=8, device_id=0x4680),
-    7: dict(name="Intel(R) Graphics", eu_simd_width=8, device_id=0x1234),
-}
+@pytest.fixture(params=HOST_MODES)
+def host_mode(request):
+    """Runs the test once in each host-kernel mode: "fast" (launches whose family has a host
+    implementation run it) and "esimd" (every launch runs its ESIMD kernel on the executor, with
+    the memory checks of its loads and stores on). The mode is restored after the test."""
+    mode = request.param
+    previous = hostxpu.set_host_kernels(mode)
+    checks = hostxpu.memory_checks(True)
+    assert hostxpu.host_kernels() == mode
+    yield mode
+    hostxpu.memory_checks(checks)
+    hostxpu.set_host_kernels(previous)
 
 
 @pytest.fixture

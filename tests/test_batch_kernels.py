@@ -9,7 +9,9 @@ import pytest
 import torch
 
 import batch_kernels as bk
-from reference import batch_model, half_bound
+from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, both_modes, halves, kernel_of,
+                     on_device, refused)
+from reference import batch_model, formats, half_bound
 
 F32, F16 = torch.float32, torch.float16
 
@@ -33,26 +35,27 @@ def table_case(request):
     models = bk.models_of(x, w)
     # The case tells the two lane counts apart.
     assert np.count_nonzero(models[F32, 16] != models[F32, 32]) > 1000
-    return qtype, x, bk.on_device(buf), models
+    return qtype, x, on_device(buf), models
 
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5, 6, 7])
 @pytest.mark.parametrize("dtype", [F32, F16])
+@both_modes
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
     # Each batch size selects its instance, launches it on whole work-groups with its local
     # memory, and matches its lane count's model.
     qtype, x, weight, models = table_case
     device_class(cls)
-    xd = torch.from_numpy(x).to(dtype).to(bk.DEVICE)
+    xd = torch.from_numpy(x).to(dtype).to(DEVICE)
     for batch in range(0, 49):
         out, record = bk.run(xd[:batch], weight, qtype)
         want = bk.expected_instance(qtype, dtype, cls, batch)
-        assert bk.kernel_of(record) == want, f"batch {batch}"
+        assert kernel_of(record) == want, f"batch {batch}"
         assert (record["global_range"][0], record["local_range"][0]) == (128, 64)
-        assert record["slm_bytes"] == bk.rows_of(want) * bk.FAMILIES[qtype].ms * 128
+        assert record["slm_bytes"] == bk.rows_of(want) * bk.FAMILIES[qtype].batch.ms * 128
         assert out.dtype == dtype and out.shape == (batch, 100)
         model = models[dtype, bk.lanes(want)][:batch]
-        bk.assert_bits_equal(out, model, f"batch {batch}, {want}")
+        assert_bits_equal(out, model, f"batch {batch}, {want}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -62,16 +65,16 @@ def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
 
 BYTE = "expected scalar type Byte but found "
 DTYPE_CASES = {   # qtype: (activation dtype, weight dtype, message) cases
-    2: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE)],
-    3: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
-        (torch.bfloat16, torch.uint8, bk.DTYPE_MESSAGE),
+    2: [(torch.float64, torch.uint8, DTYPE_MESSAGE)],
+    3: [(torch.float64, torch.uint8, DTYPE_MESSAGE),
+        (torch.bfloat16, torch.uint8, DTYPE_MESSAGE),
         (torch.float64, torch.int8, BYTE + "Char"),
         (F32, F32, BYTE + "Float")],
-    34: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
-         (torch.int32, torch.uint8, bk.DTYPE_MESSAGE),
+    34: [(torch.float64, torch.uint8, DTYPE_MESSAGE),
+         (torch.int32, torch.uint8, DTYPE_MESSAGE),
          (torch.float64, torch.int8, BYTE + "Char"),
          (F16, F32, BYTE + "Float")],
-    19: [(torch.float64, torch.uint8, bk.DTYPE_MESSAGE),
+    19: [(torch.float64, torch.uint8, DTYPE_MESSAGE),
          (F32, torch.int32, BYTE + "Int"),
          (torch.float64, torch.int32, BYTE + "Int")],
 }
@@ -87,11 +90,11 @@ REFUSAL_FORMS = [(0, 1), (2, 8), (1, 4), (6, 48), (3, 0), (0, 9), (2, 5), (1, 5)
 def test_dispatch_refuses_other_dtypes(device_class, qtype, x_dtype, w_dtype, message, cls,
                                        batch):
     device_class(cls)
-    x = torch.ones(batch, 128, dtype=x_dtype, device=bk.DEVICE)
-    nbytes = bk.FAMILIES[qtype].fmt.quantize(np.ones((2, 128), np.float32)).size
-    w = torch.zeros(nbytes, dtype=w_dtype, device=bk.DEVICE)
-    got = bk.refused(x, w, qtype)
-    if message == bk.DTYPE_MESSAGE:
+    x = torch.ones(batch, 128, dtype=x_dtype, device=DEVICE)
+    nbytes = formats.weight_bytes(qtype, 2, 128)
+    w = torch.zeros(nbytes, dtype=w_dtype, device=DEVICE)
+    got = refused(x, w, qtype)
+    if message == DTYPE_MESSAGE:
         assert got == message
     else:
         assert message in got
@@ -120,15 +123,16 @@ LOOP_CASES = {   # qtype: ((k, n) shapes, (device class, batch) forms, activatio
     (qtype, k, n, cls, batch, dtype)
     for qtype, (shapes, forms, dtypes) in LOOP_CASES.items()
     for (k, n), (cls, batch), dtype in itertools.product(shapes, forms, dtypes)])
+@both_modes
 def test_forms_on_loop_shapes(device_class, qtype, k, n, cls, batch, dtype):
     device_class(cls)
     rng = np.random.default_rng(k + n + batch)
     x, buf, w = bk.random_case(qtype, rng, batch, k, n)
-    out, record = bk.run(torch.from_numpy(x).to(dtype).to(bk.DEVICE), buf, qtype)
+    out, record = bk.run(torch.from_numpy(x).to(dtype).to(DEVICE), buf, qtype)
     want = bk.expected_instance(qtype, dtype, cls, batch)
-    assert bk.kernel_of(record) == want
+    assert kernel_of(record) == want
     model = batch_model.batch_forward(bk.half_if(dtype, x), w, bk.lanes(want))
-    bk.assert_bits_equal(out, model, want)
+    assert_bits_equal(out, model, want)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -150,22 +154,23 @@ LARGE_K_CASES = {   # qtype: (in_features, (device class, batch) forms)
 @pytest.mark.parametrize("qtype, k, cls, batch", [
     (qtype, k, cls, batch)
     for qtype, (k, forms) in LARGE_K_CASES.items() for cls, batch in forms])
+@both_modes
 def test_large_k_against_float64(device_class, qtype, k, cls, batch):
     # Products lean positive, so sums grow: the result matches the model bit for bit and a
     # float64 product within the first-order bound of half-precision accumulation, and that
     # bound is a fraction of the result.
     device_class(cls)
     n = 72
-    fmt = bk.FAMILIES[qtype].fmt
+    fmt = formats.of(qtype)
     rng = np.random.default_rng(qtype + cls + batch)
     x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
     buf = fmt.quantize((rng.standard_normal((n, k)) * 0.05 + 0.03).astype(np.float32))
     w = fmt.decode(buf, n, k)
     out, record = bk.run(x, buf, qtype)
     want = bk.expected_instance(qtype, F32, cls, batch)
-    assert bk.kernel_of(record) == want
+    assert kernel_of(record) == want
     vl = bk.lanes(want)
-    bk.assert_bits_equal(out, batch_model.batch_forward(x, w, vl), want)
+    assert_bits_equal(out, batch_model.batch_forward(x, w, vl), want)
 
     exact, bound = half_bound.exact_and_bound(x, w, vl)
     err = np.abs(out.numpy().astype(np.float64) - exact)
@@ -184,14 +189,14 @@ def f32_bytes(*values):
 
 BIG_CASES = [   # (qtype, device class, rows, code bytes a row, [(row, code, scale record, out)])
     (2, 1, 2 ** 25 + 64, 64, [
-        (2 ** 25 - 1, 0x99, bk.halves(1, 2).view(np.uint8), 192.0),    # 64 x 1, then 64 x 2
-        (-1, 0xAA, bk.halves(1, 1).view(np.uint8), 256.0)]),           # 128 x 2
+        (2 ** 25 - 1, 0x99, halves(1, 2).view(np.uint8), 192.0),    # 64 x 1, then 64 x 2
+        (-1, 0xAA, halves(1, 1).view(np.uint8), 256.0)]),           # 128 x 2
     (3, 1, 2 ** 25 + 64, 64, [
-        (2 ** 25 - 1, 0x11, bk.halves(1, 0, 2, 1).view(np.uint8), 256.0),      # 64 x 1, 64 x 3
-        (-1, 0x22, bk.halves(1, -1, 0.5, 0.5).view(np.uint8), 160.0)]),        # 64 x 1, 64 x 1.5
+        (2 ** 25 - 1, 0x11, halves(1, 0, 2, 1).view(np.uint8), 256.0),      # 64 x 1, 64 x 3
+        (-1, 0x22, halves(1, -1, 0.5, 0.5).view(np.uint8), 160.0)]),        # 64 x 1, 64 x 1.5
     (34, 1, 2 ** 25 + 64, 64, [
-        (2 ** 25 - 1, 0x99, bk.halves(1, 2).view(np.uint8), 192.0),
-        (-1, 0xAA, bk.halves(1, 1).view(np.uint8), 256.0)]),
+        (2 ** 25 - 1, 0x99, halves(1, 2).view(np.uint8), 192.0),
+        (-1, 0xAA, halves(1, 1).view(np.uint8), 256.0)]),
     (15, 2, 2 ** 24 + 64, 128, [
         (2 ** 24 - 1, 0x38, f32_bytes(256, 256), 136.0),               # 128 x 1.0625
         (-1, 0x78, f32_bytes(2, 2), 272.0)]),                          # 128 x 2.125
@@ -200,11 +205,12 @@ BIG_CASES = [   # (qtype, device class, rows, code bytes a row, [(row, code, sca
 
 @pytest.mark.parametrize("qtype, cls, n, code_row, rows", BIG_CASES,
                          ids=[f"qtype{case[0]}" for case in BIG_CASES])
+@both_modes
 def test_planes_beyond_2_gib(device_class, qtype, cls, n, code_row, rows):
     device_class(cls)
     k = 128
     scale_row = rows[0][2].size
-    weight = torch.zeros(n * (code_row + scale_row), dtype=torch.uint8, device=bk.DEVICE)
+    weight = torch.zeros(n * (code_row + scale_row), dtype=torch.uint8, device=DEVICE)
     scales = n * code_row
     assert scales > 2 ** 31
     expected = {}
@@ -214,8 +220,8 @@ def test_planes_beyond_2_gib(device_class, qtype, cls, n, code_row, rows):
         at = scales + row * scale_row
         weight[at:at + scale_row] = torch.from_numpy(record)
         expected[row] = value
-    out, record = bk.run(torch.ones(1, k, device=bk.DEVICE), weight, qtype)
-    assert bk.kernel_of(record) == bk.expected_instance(qtype, F32, cls, 1)
+    out, record = bk.run(torch.ones(1, k, device=DEVICE), weight, qtype)
+    assert kernel_of(record) == bk.expected_instance(qtype, F32, cls, 1)
     assert out.shape == (1, n)
     assert {row: out[0, row].item() for row in expected} == expected
     assert out.abs().sum().item() == sum(expected.values())

@@ -8,18 +8,14 @@ for bit with the model of the kernel its width selects, on fixtures whose roundi
 other orders.
 """
 
-import gc
-
 import numpy as np
 import pytest
 import torch
 
 import hostxpu
 import quarvel
+from helpers import DEVICE, assert_bits_equal, both_modes, refused
 from reference import fp16, fp16_model
-from bits import assert_bits_equal
-
-DEVICE = "xpu:0"
 WIDTHS = (4096, 11008)
 DTYPES = (torch.float16, torch.float32, torch.float64)
 
@@ -106,6 +102,7 @@ def test_model_order_of_operations(width, entries, value):
 
 @pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
 @pytest.mark.parametrize("width, entries, value", ORDER_CASES)
+@both_modes
 def test_kernel_order_of_operations(width, entries, value, dtype):
     # 32 features: the entries go to feature 21 (tile 1, lane 5; work-group 5, feature 1),
     # every other feature has weights of zero.
@@ -132,6 +129,7 @@ def case(request):
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
 @pytest.mark.parametrize("dtype", DTYPES)
+@both_modes
 def test_every_batch_size(case, device_class, dtype, cls):
     x, w, model = case
     device_class(cls)
@@ -154,6 +152,7 @@ def test_no_fp16_path_on_uhd_and_other_gpus(device_class, cls):
     assert str(e.value) == "Unsupported condition for batch forward, qtype: 12, batch size: 2"
 
 
+@both_modes
 def test_tile_and_row_shapes_of_one_buffer_agree():
     rng = np.random.default_rng(3)
     x = rng.standard_normal((5, 4096)).astype(np.float16)
@@ -168,6 +167,7 @@ def test_tile_and_row_shapes_of_one_buffer_agree():
 
 
 @pytest.mark.parametrize("width", WIDTHS)
+@both_modes
 def test_second_device(width):
     rng = np.random.default_rng(6)
     x = rng.standard_normal((7, width)).astype(np.float16)
@@ -179,6 +179,7 @@ def test_second_device(width):
 
 @pytest.mark.parametrize("width", WIDTHS)
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
+@both_modes
 def test_activations_made_dense(width, layout):
     rng = np.random.default_rng(4)
     x = rng.standard_normal((6, width)).astype(np.float16)
@@ -192,6 +193,7 @@ def test_activations_made_dense(width, layout):
 
 
 @pytest.mark.parametrize("width", WIDTHS)
+@both_modes
 def test_against_float64(width):
     # Products lean positive, so the sums grow and the bound is a small part of the result.
     rng = np.random.default_rng(width + 1)
@@ -208,6 +210,7 @@ def test_against_float64(width):
 
 
 @pytest.mark.parametrize("width, n", [(4096, 524320), (11008, 195104)])
+@both_modes
 def test_weight_beyond_4_gib(width, n):
     # The last features' weights lie past 2^32 bytes, one feature's between 2^31 and 2^32.
     w = torch.zeros(n, width, dtype=torch.float16, device=DEVICE)
@@ -267,10 +270,4 @@ REFUSED = [
 @pytest.mark.parametrize("make_x, make_w, message", [c[1:] for c in REFUSED],
                          ids=[c[0] for c in REFUSED])
 def test_refused(make_x, make_w, message):
-    x, w = make_x(), make_w()
-    gc.collect()   # tensors of earlier tests that wait for the collector
-    before = hostxpu.live_allocations()
-    with pytest.raises(RuntimeError) as e:
-        quarvel.batch_forward(x, w, 12)
-    assert message in str(e.value)
-    assert hostxpu.live_allocations() == before
+    assert message in refused(make_x(), make_w(), 12)

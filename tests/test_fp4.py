@@ -4,14 +4,11 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import DEVICE, both_modes, half_of_bits, spike
 from reference import fp4
-from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, is_exact_rows, run
+from vector_kernels import check_beyond_2_gib, check_large_k, is_exact_rows, run
 
 QTYPE = 16
-
-
-def half_of_bits(bits):
-    return np.array([bits], np.uint16).view(np.float16)[0]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -52,18 +49,6 @@ def test_planes_of_a_buffer():
     np.testing.assert_array_equal(w, expected)
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 256)).astype(np.float32)
-    buf = fp4.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 4 * 34,)
-    codes, scales = fp4.unpack(buf, 3, 256)
-    np.testing.assert_array_equal(fp4.pack(codes, scales), buf)
-    # The widest gap between code values is 2 (from 4 to 6).
-    step = np.repeat(scales.astype(np.float32), 64, axis=1)
-    assert np.all(np.abs(fp4.decode(buf, 3, 256).astype(np.float32) - w) <= step * 1.0 + 1e-3)
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
@@ -77,13 +62,6 @@ def constant_weight(n, k, code_byte, scale_bits):
 # byte, scale, expected result of every weight row).
 def ones(k):
     return np.ones(k, np.float32)
-
-
-def spike(k, at_values):
-    x = np.zeros(k, np.float32)
-    for at, v in at_values:
-        x[at] = v
-    return x
 
 
 HAND_CASES = [
@@ -108,6 +86,7 @@ HAND_CASES = [
 @pytest.mark.parametrize("name, row, code_byte, scale_bits, generic, exact", HAND_CASES,
                          ids=[c[0] for c in HAND_CASES])
 @pytest.mark.parametrize("cls, batch", [(2, 1), (2, 3), (2, 8), (0, 1), (1, 9), (3, 16)])
+@both_modes
 def test_hand_computed_results(device_class, name, row, code_byte, scale_bits, generic, exact,
                                cls, batch):
     device_class(cls)
@@ -122,6 +101,7 @@ def test_hand_computed_results(device_class, name, row, code_byte, scale_bits, g
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 3), (5, 17)])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("column, expected", [(37, -1.0), (5, -2.0), (64, 0.5)])
+@both_modes
 def test_weight_order(device_class, cls, batch, dtype, column, expected):
     # Weight row 21: codes 0 but byte 5 of block 0 = 0x9A, byte 0 of block 1 = 0x11; block 0
     # scaled by 2.0, the others by 1.0. Activation row `batch - 2` (or 0) has a single 1.0.
@@ -142,11 +122,13 @@ def test_weight_order(device_class, cls, batch, dtype, column, expected):
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp4, QTYPE, cls + batch, batch, cls)
+    check_large_k(QTYPE, cls + batch, batch, cls)
 
 
+@both_modes
 def test_code_plane_beyond_2_gib(device_class):
     def plant(weight, n, row, i):
         weight[row * 128:(row + 1) * 128] = (0x22, 0x33)[i]     # 1.0, then 1.5

@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import DEVICE, both_modes, spike
 from reference import fp6
-from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, is_exact_rows, run
+from vector_kernels import check_beyond_2_gib, check_large_k, is_exact_rows, run
 
 QTYPE = 29
 TINY = 2.0 ** -17          # code 0
@@ -70,18 +71,6 @@ def test_planes_of_a_buffer():
     np.testing.assert_array_equal(w, expected)
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 256)).astype(np.float32)
-    buf = fp6.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 4 * 50,)
-    codes, scales = fp6.unpack(buf, 3, 256)
-    np.testing.assert_array_equal(fp6.pack(codes, scales), buf)
-    # The widest gap between code values is 128 of the largest value's 960 (832 to 960).
-    top = np.repeat(scales.astype(np.float32), 64, axis=1) * LARGEST
-    assert np.all(np.abs(fp6.decode(buf, 3, 256).astype(np.float32) - w) <= top * 64 / 960)
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
@@ -89,13 +78,6 @@ def constant_weight(n, k, plane4_byte, plane2_byte, scale_bits):
     return np.concatenate([np.full(n * k // 2, plane4_byte, np.uint8),
                            np.full(n * k // 4, plane2_byte, np.uint8),
                            np.full(n * k // 64, scale_bits, np.uint16).view(np.uint8)])
-
-
-def spike(k, at_values, rest=0.0):
-    x = np.full(k, rest, np.float32)
-    for at, v in at_values:
-        x[at] = v
-    return x
 
 
 # Hand-computed results on uniform weights: (activations of one row, plane4 byte, plane2 byte,
@@ -119,6 +101,7 @@ HAND_CASES = [
 @pytest.mark.parametrize("name, row, p4, p2, scale_bits, generic, exact", HAND_CASES,
                          ids=[c[0] for c in HAND_CASES])
 @pytest.mark.parametrize("cls, batch", [(2, 1), (2, 3), (2, 8), (0, 1), (1, 9), (3, 16)])
+@both_modes
 def test_hand_computed_results(device_class, name, row, p4, p2, scale_bits, generic, exact,
                                cls, batch):
     device_class(cls)
@@ -138,6 +121,7 @@ ORDER_CASES = [(0, 1, 4, 1, 6), (1, 3, 4, 3, 6), (2, 0, 4, 0, 6), (4, 1, 0, 1, 4
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 3), (5, 17)])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("column, p4, p4_shift, p2, p2_shift", ORDER_CASES)
+@both_modes
 def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2, p2_shift):
     # Weight row 21: codes 0 but code 31 at `column`; its blocks scaled by 2.0, the other
     # rows' by 1.0. Activation row `batch - 2` (or 0) has a single 1.0 at `column`.
@@ -159,11 +143,13 @@ def test_weight_order(device_class, cls, batch, dtype, column, p4, p4_shift, p2,
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (0, 4), (2, 12), (1, 7)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(fp6, QTYPE, 10 + cls + batch, batch, cls)
+    check_large_k(QTYPE, 10 + cls + batch, batch, cls)
 
 
+@both_modes
 def test_code_planes_beyond_2_gib(device_class):
     def plant(weight, n, row, i):
         # Code 28 (1.125 * 2^-8) at scale 256, then at scale 512.

@@ -1,10 +1,7 @@
 """The host xpu device: tensors on xpu, the fill kernel, streams, profiler log, device properties."""
 
 import json
-import os
 import re
-import subprocess
-import sys
 import threading
 import warnings
 
@@ -13,13 +10,10 @@ import torch
 import torch.nn.functional as F
 
 import hostxpu
+from helpers import kernel_of, start_python
 
 DEVICES = ["xpu:0", "xpu:1"]
 FILL_KERNEL = "xpu::detail::fill_bytes"
-
-
-def kernel_prefix(record):
-    return record["kernel"].split("(", 1)[0]
 
 
 @pytest.fixture
@@ -170,7 +164,7 @@ def test_fill(dtype, value, where):
     select(base).fill_(value)
     assert torch.equal(x.cpu(), base)
     assert [r["name"] for r in records] == ["fill kernel"]
-    assert kernel_prefix(records[0]) == FILL_KERNEL and records[0]["device"] == 1
+    assert kernel_of(records[0]) == FILL_KERNEL and records[0]["device"] == 1
 
 
 @pytest.mark.parametrize("nbytes", [1, 7, 63, 64, 65, 2047, 2048, 2049, 40000 + 17])
@@ -293,9 +287,7 @@ def test_bad_device_properties(args, error, restore_properties):
 
 
 def run_with_devices(value, code):
-    env = dict(os.environ, HOSTXPU_DEVICES=value)
-    return subprocess.run([sys.executable, "-c", "import torch, hostxpu\n" + code], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return start_python({"HOSTXPU_DEVICES": value}, code)
 
 
 def test_devices_from_environment():

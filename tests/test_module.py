@@ -1,7 +1,6 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
-import gc
 import re
 
 import numpy as np
@@ -10,39 +9,24 @@ import torch
 
 import hostxpu
 import quarvel
+from helpers import DEVICE, both_modes, kernel_of, refused
+from reference import formats
 
-DEVICE = "xpu:0"
-
-# Bytes and weights of one block of the qtypes used here.
-BLOCKS = {2: (34, 64), 3: (36, 64), 7: (44, 64), 8: (68, 64), 15: (68, 64), 16: (34, 64),
-          19: (68, 64), 26: (210, 256), 27: (148, 256), 29: (50, 64), 34: (34, 64)}
+# Bytes and weights of one block of qtype 7, a block format of the size derivation that no
+# path takes; qtypes without a format of their own are sized as q4_0.
+QTYPE_7_BLOCK = (44, 64)
 
 
 def weight_bytes(qtype, n, k, extra=0, device=DEVICE):
-    block_bytes, block_size = BLOCKS.get(qtype, (34, 64))
-    return torch.zeros(n * k // block_size * block_bytes + extra, dtype=torch.uint8,
-                       device=device)
+    if qtype == 7:
+        nbytes = n * k // QTYPE_7_BLOCK[1] * QTYPE_7_BLOCK[0]
+    else:
+        nbytes = formats.weight_bytes(qtype if qtype in formats.BY_QTYPE else 2, n, k)
+    return torch.zeros(nbytes + extra, dtype=torch.uint8, device=device)
 
 
 def activations(rows, k, dtype=torch.float32, device=DEVICE):
     return torch.ones(rows, k, dtype=dtype, device=device)
-
-
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
-def refused(x, w, qtype, exc=RuntimeError):
-    """The message of the error batch_forward raises; checks that nothing was allocated or
-    submitted."""
-    gc.collect()   # garbage of earlier tests must not be freed during the call
-    before = hostxpu.live_allocations()
-    with hostxpu.profile() as records:
-        with pytest.raises(exc) as e:
-            quarvel.batch_forward(x, w, qtype)
-    assert records == []
-    assert hostxpu.live_allocations() == before
-    return str(e.value)
 
 
 def unsupported(qtype, batch):
@@ -104,11 +88,12 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
 COMMON, NEW = "common", "new"
-# The batch-kernel family that runs a qtype on the common path.
-COMMON_KERNELS = {2: "vec_q4_0_batch_kernel", 3: "vec_q4_1_batch_kernel",
-                  15: "vec_fp8_e4m3_batch_kernel", 19: "vec_fp8_e5m2_batch_kernel",
-                  34: "vec_q4_0_woq_batch_kernel", 8: "vector_forward_kernel_q8_0",
-                  26: "vector_forward_kernel_q6_k", 27: "vector_forward_kernel_q4_k"}
+
+
+def common_kernel(qtype):
+    """The kernel template that runs a qtype on the common path."""
+    f = formats.of(qtype)
+    return f.batch.launcher if f.family == "batch" else f.vector.kernel
 
 
 def qtype_12_weight(shape):
@@ -171,6 +156,7 @@ PATH_CASES = [
 
 
 @pytest.mark.parametrize("qtype, rows, k, n, extra, cls, outcome", PATH_CASES)
+@both_modes
 def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     device_class(cls)
     x = activations(rows, k)
@@ -178,7 +164,7 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
     if outcome == COMMON:
         with hostxpu.profile() as records:
             out = quarvel.batch_forward(x, w, qtype)
-        assert [kernel_of(r).split("<")[0] for r in records] == [COMMON_KERNELS[qtype]]
+        assert [kernel_of(r).split("<")[0] for r in records] == [common_kernel(qtype)]
         assert out.shape == (rows, n)
     elif outcome == NEW:
         with hostxpu.profile() as records:
@@ -266,6 +252,7 @@ def test_classification_follows_property_changes(device_props):
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 @pytest.mark.parametrize("device", ["xpu:0", "xpu:1"])
+@both_modes
 def test_output_tensor(dtype, device):
     x = activations(3, 256, dtype, device).requires_grad_()
     w = weight_bytes(2, 100, 256, device=device)
@@ -286,6 +273,7 @@ def test_output_tensor(dtype, device):
     (9, 65, 6, [128], 48 * 1024),
     (0, 64, 0, [64], 48 * 1024),
 ])
+@both_modes
 def test_submission_record(device_class, rows, n, cls, global_range, slm_bytes):
     device_class(cls)
     x, w = activations(rows, 256), weight_bytes(2, n, 256)
@@ -298,6 +286,7 @@ def test_submission_record(device_class, rows, n, cls, global_range, slm_bytes):
     assert r["slm_bytes"] == slm_bytes
 
 
+@both_modes
 def test_launches_follow_the_current_stream():
     s1, s2 = hostxpu.Stream(0), hostxpu.Stream(0)
     x, w = activations(2, 128), weight_bytes(2, 10, 128)

@@ -8,13 +8,14 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu  # noqa: F401  (registers the xpu device)
+import batch_kernels as bk
+import hostxpu
 import quarvel
-from reference import fp8, q4_0, q4_0_woq, q4_1, tiled_model
+from helpers import assert_bits_equal, both_modes, kernel_of, launch
+from reference import formats, tiled_model
 
-FORMATS = {2: q4_0, 34: q4_0_woq, 3: q4_1, 15: fp8.e4m3, 19: fp8.e5m2}
-NAMES = {2: "q4_0", 34: "q4_0_woq", 3: "q4_1", 15: "fp8_e4m3", 19: "fp8_e5m2"}
-BLOCK_BYTES = {2: 34, 34: 34, 3: 36, 15: 68, 19: 68}
+# The formats the tiled kernels read, by qtype.
+FORMATS = {f.qtype: f for f in formats.tiled()}
 
 # Lane count of the tiled kernels per device class (conftest's device_class fixture makes device 0 a
 # GPU of that class; class 4 has no device).
@@ -28,7 +29,7 @@ def weight(qtype, n=N, k=K):
     """(buffer, decoded halves) of a random weight in the format of `qtype`."""
     rng = np.random.default_rng(qtype)
     buf = FORMATS[qtype].quantize(rng.standard_normal((n, k)).astype(np.float32))
-    assert buf.size == n * k // 64 * BLOCK_BYTES[qtype]
+    assert buf.size == formats.weight_bytes(qtype, n, k)
     return buf, FORMATS[qtype].decode(buf, n, k)
 
 
@@ -38,30 +39,13 @@ def activations(rows, k=K):
     return rng.uniform(-2, 2, (rows, k)).astype(np.float32)
 
 
-def expected_instance(dtype, lanes, rows, qtype):
-    """The instance the dispatcher's table gives: (T, KS, VS, WN, WM) by dtype and rows."""
-    if dtype == torch.float32:
-        t, shape = "float", (64, 16, 4, 4) if rows <= 16 else (32, 64, 8, 8)
-    else:
-        t = "sycl::half"
-        shape = (64, 16, 4, 4) if rows <= 16 else (32, 32, 4, 8) if rows <= 32 else (32, 64, 8, 8)
-    return f"vec_batch_kernel<{t}, {lanes}, {', '.join(map(str, shape))}, {qtype}>", shape
-
-
 def run(x, buf, qtype):
     """batch_forward on xpu tensors; returns (result on the CPU, the profiler records)."""
-    with hostxpu.profile() as records:
-        y = quarvel.batch_forward(x.to("xpu"), torch.from_numpy(buf).to("xpu"), qtype)
-    return y.cpu(), records
+    return launch(x.to("xpu"), buf, qtype)
 
 
-def bits(t):
-    return t.numpy().view(np.uint16 if t.dtype == torch.float16 else np.uint32)
-
-
-def model(x, w, lanes, dtype):
-    y = tiled_model.forward(tiled_model.to_half(x), w, lanes)
-    return torch.from_numpy(y.astype(np.float32 if dtype == torch.float32 else np.float16))
+def model(x, w, lanes):
+    return tiled_model.forward(tiled_model.to_half(x), w, lanes)
 
 
 CELLS = [(q, dt, cls, rows) for q in FORMATS for dt in (torch.float32, torch.float16) for cls in (1, 0)
@@ -69,26 +53,28 @@ CELLS = [(q, dt, cls, rows) for q in FORMATS for dt in (torch.float32, torch.flo
 
 
 @pytest.mark.parametrize("qtype,dtype,cls,rows", CELLS,
-                         ids=[f"{NAMES[q]}-{str(d)[6:]}-class{c}-{r}" for q, d, c, r in CELLS])
+                         ids=[f"{FORMATS[q].name}-{str(d)[6:]}-class{c}-{r}" for q, d, c, r in CELLS])
+@both_modes
 def test_every_cell(device_class, qtype, dtype, cls, rows):
     buf, w = weight(qtype)
     x = torch.from_numpy(activations(rows)).to(dtype)
     device_class(cls)
     lanes = LANES[cls]
     y, records = run(x, buf, qtype)
-    name, (ks, vs, wn, wm) = expected_instance(dtype, lanes, rows, qtype)
+    name, (ks, vs, wn, wm) = bk.tiled_instance(dtype, lanes, rows, qtype)
     assert len(records) == 1
     rec = records[0]
     assert rec["name"] == "batch forward kernel"
-    assert rec["kernel"].split("(")[0] == name
+    assert kernel_of(rec) == name
     assert list(rec["global_range"]) == [-(-rows // vs) * wm, N // vs * wn]
     assert list(rec["local_range"]) == [wm, wn]
     assert rec["slm_bytes"] == vs * 1024
     assert y.shape == (rows, N) and y.dtype == dtype
-    assert np.array_equal(bits(y), bits(model(x.numpy(), w, lanes, dtype)))
+    assert_bits_equal(y, model(x.numpy(), w, lanes), name)
 
 
 @pytest.mark.parametrize("cls", sorted(LANES))
+@both_modes
 def test_lane_count_by_device_class(device_class, cls):
     buf, w = weight(2)
     x = torch.from_numpy(activations(12))
@@ -96,10 +82,11 @@ def test_lane_count_by_device_class(device_class, cls):
     lanes = LANES[cls]
     y, records = run(x, buf, 2)
     assert records[0]["kernel"].startswith(f"vec_batch_kernel<float, {lanes}, 64, 16, 4, 4, 2>(")
-    assert np.array_equal(bits(y), bits(model(x.numpy(), w, lanes, torch.float32)))
+    assert_bits_equal(y, model(x.numpy(), w, lanes), f"{lanes} lanes")
 
 
 @pytest.mark.parametrize("cls", [0, 1])
+@both_modes
 def test_rows_agree_across_tile_sets_and_dtypes(device_class, cls):
     """The sums run in the same order in every set, so a row's result depends only on the lane count:
     half activations of 64, 33, 32, 17, 16 and 9 rows, and float activations holding the same halves."""
@@ -110,10 +97,11 @@ def test_rows_agree_across_tile_sets_and_dtypes(device_class, cls):
     for rows in (33, 32, 17, 16, 9):
         for dtype in (torch.float16, torch.float32):
             part, _ = run(x[:rows].to(dtype), buf, 3)
-            assert np.array_equal(bits(part.to(torch.float16)), bits(full[:rows])), (rows, dtype)
+            assert_bits_equal(part.to(torch.float16), full[:rows], (rows, dtype))
 
 
 @pytest.mark.parametrize("dtype,rows", [(torch.float16, 9), (torch.float32, 17), (torch.float16, 20)])
+@both_modes
 def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
     """The tile rows past the batch are staged as zeros, never read: the activations here end where their
     allocation ends (the last rows of a block too large to share its mapping), and memory checks are on."""
@@ -123,9 +111,10 @@ def test_rows_past_the_batch_are_never_read(device_class, dtype, rows):
     block[-rows:] = x.to("xpu")
     device_class(0)
     y = quarvel.batch_forward(block[-rows:], torch.from_numpy(buf).to("xpu"), 34)
-    assert np.array_equal(bits(y.cpu()), bits(model(x.numpy(), w, 16, dtype)))
+    assert_bits_equal(y, model(x.numpy(), w, 16), "rows past the batch")
 
 
+@both_modes
 def test_code_plane_beyond_2_gib(device_class):
     """fp8_e5m2 rows of 256 codes past row 2^23 start beyond byte 2^31: offsets are formed in 64 bits."""
     device_class(0)
@@ -139,6 +128,7 @@ def test_code_plane_beyond_2_gib(device_class):
         assert torch.all(y[:, col] == value), col
 
 
+@both_modes
 def test_output_size_zero_is_an_empty_launch(device_class):
     x = torch.from_numpy(activations(20)).to(torch.float16)
     device_class(0)
@@ -165,6 +155,7 @@ def test_refused_dtypes(dtype, wdtype, message):
     assert records == []
 
 
+@both_modes
 def test_runs_on_the_activations_device():
     buf, w = weight(15)
     x = torch.from_numpy(activations(24))
@@ -172,4 +163,4 @@ def test_runs_on_the_activations_device():
         y = quarvel.batch_forward(x.to("xpu:1"), torch.from_numpy(buf).to("xpu:1"), 15)
     assert y.device == torch.device("xpu:1")
     assert [r["device"] for r in records if r["name"] == "batch forward kernel"] == [1]
-    assert np.array_equal(bits(y.cpu()), bits(model(x.numpy(), w, 16, torch.float32)))
+    assert_bits_equal(y, model(x.numpy(), w, 16), "xpu:1")

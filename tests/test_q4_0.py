@@ -5,9 +5,9 @@ import pytest
 import torch
 
 import batch_kernels as bk
+from helpers import DEVICE, assert_bits_equal, both_modes, halves
 from reference import batch_model, q4_0
 
-DEVICE = bk.DEVICE
 QTYPE = 2
 
 
@@ -58,19 +58,8 @@ def test_decode_places_codes_and_scales_in_their_planes():
     np.testing.assert_array_equal(w, expected)
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 192)).astype(np.float32)
-    buf = q4_0.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 3 * 34,)
-    codes, scales = q4_0.unpack(buf, 3, 192)
-    np.testing.assert_array_equal(q4_0.pack(codes, scales), buf)
-    step = np.repeat(scales.astype(np.float32), 64, axis=1)
-    assert np.all(np.abs(q4_0.decode(buf, 3, 192).astype(np.float32) - w) <= step * 0.5 + 1e-3)
-
-
 def test_model_sums_lanes_by_halves():
-    assert batch_model.pairwise_halves(bk.halves(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
+    assert batch_model.pairwise_halves(halves(1, 1, 2048, 0)) == 2048  # (1+2048)+(1+0)
     # 2048 at k 0, ones at k 16 and 48: 32 lanes keep the ones together (2048 + 2), 16 lanes
     # add each to 2048 alone, where it rounds away.
     x = np.zeros((1, 64), np.float32)
@@ -89,6 +78,7 @@ def test_model_sums_lanes_by_halves():
     (2, 1, 2048), (5, 8, 2048), (0, 1, 2048), (6, 9, 2048),
 ])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@both_modes
 def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype):
     device_class(cls)
     x = np.zeros((batch, 128), np.float32)
@@ -99,6 +89,7 @@ def test_lane_count_shows_in_rounding(device_class, cls, batch, expected, dtype)
 
 
 @pytest.mark.parametrize("layout", ["transposed", "offset"])
+@both_modes
 def test_activations_made_dense(device_class, layout):
     device_class(1)
     rng = np.random.default_rng(5)
@@ -109,4 +100,4 @@ def test_activations_made_dense(device_class, layout):
         xd = torch.from_numpy(np.concatenate([np.zeros(1, np.float32), x.reshape(-1)])).to(DEVICE)[1:].view(4, 256)
     assert not xd.is_contiguous() or xd.storage_offset() == 1
     out, _ = bk.run(xd, torch.from_numpy(buf).to(DEVICE), QTYPE)
-    bk.assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)
+    assert_bits_equal(out, batch_model.batch_forward(x, w, 32), layout)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import batch_kernels as bk
+from helpers import both_modes, half_of_bits, halves
 from reference import q4_0_woq
 
 QTYPE = 34
@@ -13,13 +14,14 @@ QTYPE = 34
 # Layout: the reader on hand-written bytes, and the kernels reading the same bytes.
 
 @pytest.mark.parametrize("cls", [1, 2, 0, 6])
+@both_modes
 def test_layout_of_hand_written_buffer(device_class, cls):
     # in_features 128, output_size 2: codes in bytes 0-127, scales in 128-135.
     buf = np.zeros(136, np.uint8)
     buf[:128] = 0x88                         # code 8: zero
     buf[97] = 0x3A                           # row 1, block 1, byte 1: weight 66 code 10, 67 code 3
     buf[2] = 0xC8                            # row 0, block 0, byte 2: weight 5 code 12
-    buf[128:136] = bk.halves(0.25, 0, 0, 0.5).view(np.uint8)
+    buf[128:136] = halves(0.25, 0, 0, 0.5).view(np.uint8)
     w = q4_0_woq.decode(buf, 2, 128)
     expected = np.zeros((2, 128), np.float16)
     expected[1, [66, 67]] = [1.0, -2.5]
@@ -43,33 +45,21 @@ def test_layout_of_hand_written_buffer(device_class, cls):
     (0x88, 3.0, 0, 0),
     (0xF7, 0.5, -0.5, 3.5),
     (0xA3, 1.0, -5, 2),
-    (0xF7, bk.half_of_bits(0x3C01), -1.0009765625, 7.0078125),   # 7.0068359375 rounds up
+    (0xF7, half_of_bits(0x3C01), -1.0009765625, 7.0078125),   # 7.0068359375 rounds up
     (0x80, 8188.0, -65504, 0),                                 # the largest finite half
-    (0xF0, bk.half_of_bits(0x0001), -2.0 ** -21, 7 * 2.0 ** -24),   # subnormal scale
+    (0xF0, half_of_bits(0x0001), -2.0 ** -21, 7 * 2.0 ** -24),   # subnormal scale
 ])
 @pytest.mark.parametrize("cls", [1, 2, 0, 6])
+@both_modes
 def test_decode_interleaves_nibbles(device_class, byte, d, even, odd, cls):
     buf = np.full(68, 0x88, np.uint8)
     buf[32 + 13] = byte
-    buf[64:68] = bk.halves(1, d).view(np.uint8)
+    buf[64:68] = halves(1, d).view(np.uint8)
     w = q4_0_woq.decode(buf, 1, 128)
-    np.testing.assert_array_equal(w[0, 90:92], bk.halves(even, odd))
+    np.testing.assert_array_equal(w[0, 90:92], halves(even, odd))
 
     device_class(cls)
     x = np.zeros((2, 128), np.float32)
     x[0, 90] = x[1, 91] = 1
     out, _ = bk.run(x, buf, QTYPE)
     np.testing.assert_array_equal(out.numpy(), np.array([[even], [odd]], np.float32))
-
-
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 192)).astype(np.float32)
-    buf = q4_0_woq.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 3 * 34,)
-    codes, d = q4_0_woq.planes(buf, 3, 192)
-    np.testing.assert_array_equal(q4_0_woq.pack(codes, d), buf)
-    # Code 0 is the value of largest magnitude; its negation clips to code 15, one step short.
-    step = np.repeat(np.abs(d.astype(np.float32)), 64, axis=1)
-    assert np.all(np.abs(q4_0_woq.decode(buf, 3, 192).astype(np.float32) - w) <= step + 1e-3)
-

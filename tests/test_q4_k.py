@@ -5,14 +5,11 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import both_modes, halves
 from reference import q4_k
 from vector_kernels import check_beyond_2_gib, check_large_k
 
 QTYPE = 27
-
-
-def halves(*values):
-    return np.array(values, np.float16)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -60,30 +57,18 @@ def test_decode_rounds_once_to_half(d, dmin, scale, low, code, bits):
     assert int(w[0, 70:71].view(np.uint16)[0]) == bits
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 512)).astype(np.float32)
-    buf = q4_k.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 2 * 148,)
-    codes, scales, mins, d, dmin = q4_k.unpack(buf, 3, 512)
-    np.testing.assert_array_equal(q4_k.pack(codes, scales, mins, d, dmin), buf)
-    err = np.abs(q4_k.decode(buf, 3, 512).astype(np.float32) - w)
-    step = np.repeat(d.astype(np.float32), 256, axis=1) * np.repeat(scales, 32, axis=1)
-    lows = np.repeat(dmin.astype(np.float32), 256, axis=1)
-    assert np.all(err <= step + lows)
-    assert err.mean() < 0.1
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 43 super-blocks.
     device_class(cls)
-    check_large_k(q4_k, QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
+    check_large_k(QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
 
 
+@both_modes
 def test_planes_beyond_2_gib(device_class):
     # 2^24 + 32 rows of 256 weights: the quants of rows past 2^24 start beyond 2^31 bytes, and
     # so do both scale planes.

@@ -5,14 +5,11 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import DEVICE, assert_bits_equal, bits_of, both_modes, launch
 from reference import q6_k, vector_model
-from vector_kernels import DEVICE, assert_bits_equal, check_beyond_2_gib, check_large_k, launch
+from vector_kernels import check_beyond_2_gib, check_large_k
 
 QTYPE = 26
-
-
-def bits_of(w):
-    return np.asarray(w, np.float16).view(np.uint16)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -89,23 +86,11 @@ def test_decode_places_slices_in_their_planes():
     np.testing.assert_array_equal(w, expected)
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 512)).astype(np.float32)
-    buf = q6_k.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 2 * 210,)
-    codes, sc, d = q6_k.unpack(buf, 3, 512)
-    np.testing.assert_array_equal(q6_k.pack(codes, sc, d), buf)
-    err = np.abs(q6_k.decode(buf, 3, 512).astype(np.float32) - w)
-    step = np.repeat(d.astype(np.float32), 256, axis=1) * np.abs(np.repeat(sc, 16, axis=1))
-    assert np.all(err <= step)
-    assert err.mean() < 0.05
-
-
 # ---------------------------------------------------------------------------------------------
 # Kernels.
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@both_modes
 def test_planes_of_a_longer_buffer(device_class, dtype):
     # The bytes after the layout give no more rows and are never read (memory checks are on).
     device_class(0)
@@ -118,12 +103,14 @@ def test_planes_of_a_longer_buffer(device_class, dtype):
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     # K 11008: 43 super-blocks.
     device_class(cls)
-    check_large_k(q6_k, QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
+    check_large_k(QTYPE, cls + batch, batch, cls, n=32, spread=0.1, bias=0.05)
 
 
+@both_modes
 def test_planes_beyond_2_gib(device_class):
     # 5 * 2^21 rows of 256 weights: the last rows' sub-scales and the whole super_scale plane
     # lie beyond 2^31 bytes. Every code is 33 (y 1): 256 weights of 2 sc.

@@ -6,8 +6,9 @@ import torch
 
 import hostxpu
 import quarvel
-from reference import q8_0, vector_model
-from vector_kernels import DEVICE, check_beyond_2_gib, check_large_k, dispatch_table_case, launch
+from helpers import DEVICE, both_modes, launch
+from reference import formats, q8_0, vector_model
+from vector_kernels import check_beyond_2_gib, check_large_k, dispatch_table_case
 
 QTYPE = 8
 
@@ -49,17 +50,6 @@ def test_decode_rounds_scale_then_product(scale, code, bits):
     assert int(w[0, 9:10].view(np.uint16)[0]) == bits
 
 
-def test_quantize_round_trip():
-    rng = np.random.default_rng(1)
-    w = rng.standard_normal((3, 192)).astype(np.float32)
-    buf = q8_0.quantize(w)
-    assert buf.dtype == np.uint8 and buf.shape == (3 * 3 * 68,)
-    codes, scales = q8_0.unpack(buf, 3, 192)
-    np.testing.assert_array_equal(q8_0.pack(codes, scales), buf)
-    step = np.repeat(scales.astype(np.float32), 64, axis=1)
-    assert np.all(np.abs(q8_0.decode(buf, 3, 192).astype(np.float32) - w) <= step * 0.51 + 1e-3)
-
-
 def form_fixture(k=512):
     """2048 at column 0 and ones at columns 64 and 192 against weights of 1: the generic form
     pairs the ones before they meet 2048 (2050); the exact-row form adds each one to 2048 in
@@ -82,7 +72,7 @@ def test_model_forms_sum_in_their_own_order():
 @pytest.fixture(scope="module")
 def table_case():
     # K 512: two steps; N 64: two work-groups of 32, four of 16, eight of 8.
-    return dispatch_table_case(q8_0, 2)
+    return dispatch_table_case(formats.of(QTYPE), 2)
 
 
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
@@ -108,6 +98,7 @@ def test_empty_batch(table_case, device_class, dtype, cls):
     (4096, 1, 1.0, 4096.0),    # 16 step sums of 256
 ])
 @pytest.mark.parametrize("cls, batch", [(2, 3), (2, 8), (0, 9), (1, 1)])
+@both_modes
 def test_uniform_weights(device_class, k, code, scale, expected, cls, batch):
     device_class(cls)
     buf = q8_0.pack(np.full((32, k), code, np.int8), np.full((32, k // 64), scale, np.float32))
@@ -120,6 +111,7 @@ def test_uniform_weights(device_class, k, code, scale, expected, cls, batch):
     (2, 9, 2050), (0, 1, 2050), (1, 8, 2050),    # generic form
 ])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+@both_modes
 def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
     device_class(cls)
     x = np.repeat(form_fixture(), batch, axis=0)
@@ -129,12 +121,14 @@ def test_form_shows_in_rounding(device_class, cls, batch, expected, dtype):
 
 
 @pytest.mark.parametrize("cls, batch", [(2, 4), (1, 4), (0, 12)])
+@both_modes
 def test_large_k_against_float64(device_class, cls, batch):
     device_class(cls)
-    check_large_k(q8_0, QTYPE, cls + batch, batch, cls, n=32)
+    check_large_k(QTYPE, cls + batch, batch, cls, n=32)
 
 
 @pytest.mark.parametrize("cls", [1, 2])
+@both_modes
 def test_code_plane_beyond_2_gib(device_class, cls):
     # 2^23 + 32 rows of 256 weights: the code rows past 2^23 start beyond 2^31 bytes.
     def plant(weight, n, row, i):

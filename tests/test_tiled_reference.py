@@ -3,13 +3,10 @@ operations of the tiled kernels, checked against hand-built buffers and hand-wor
 import numpy as np
 import pytest
 
+from helpers import bits_of
 from reference import fp8, q4_0_woq, q4_1, tiled_model
 
 H = np.float16
-
-
-def half_bits(v):
-    return int(np.asarray(v, np.float16).view(np.uint16))
 
 
 def put_half(buf, offset, value):
@@ -73,7 +70,7 @@ def test_layout_worked_examples(case):
     w = fmt.decode(buf, n, k)
     assert w.shape == (n, k) and w.dtype == np.float16
     for (r, c), v in expected.items():
-        assert half_bits(w[r, c]) == half_bits(v), (r, c, w[r, c], v)
+        assert int(bits_of(w[r, c])) == int(bits_of(v)), (r, c, w[r, c], v)
 
 
 E5M2_CODES = {0x00: 0x0080, 0x01: 0x0180, 0x03: 0x0380, 0x04: 0x0480, 0x3B: 0x3B80, 0x3C: 0x3C80,
@@ -103,24 +100,6 @@ def test_fp8_decode_properties():
     nan = np.isnan(e5)
     assert list(np.flatnonzero(nan)) == [0x7C, 0x7D, 0x7E, 0x7F, 0xFC, 0xFD, 0xFE, 0xFF]
     assert np.all(e5[~nan] != 0)
-
-
-# (format, bytes per 64 weights, bound on |decoded - w| relative to max(|w|, floor), floor, has zero)
-FORMATS = {"q4_1": (q4_1, 36, 1 / 15, 1, True), "q4_0_woq": (q4_0_woq, 34, 1 / 8, 1, True),
-           "fp8_e4m3": (fp8.e4m3, 68, 1 / 16, 0, True), "fp8_e5m2": (fp8.e5m2, 68, 1 / 8, 0, False)}
-
-
-@pytest.mark.parametrize("fmt,block_bytes,bound,floor,has_zero", FORMATS.values(), ids=FORMATS.keys())
-def test_quantize_round_trip(fmt, block_bytes, bound, floor, has_zero):
-    rng = np.random.default_rng(7)
-    n, k = 8, 256
-    w = rng.uniform(-1, 1, (n, k)).astype(np.float32)
-    w[3, 64:128] = 0  # a block of zeros
-    buf = fmt.quantize(w)
-    assert buf.dtype == np.uint8 and buf.ndim == 1 and buf.size == n * k // 64 * block_bytes
-    dec = fmt.decode(buf, n, k).astype(np.float32)
-    assert np.all(np.abs(dec - w) <= bound * np.maximum(np.abs(w), floor) + 1e-3)
-    assert np.all(dec[3, 64:128] == 0) == has_zero
 
 
 def sequential_model(x, w, lanes):

@@ -1,27 +1,16 @@
 """What the dispatchers of the vector kernels (fp4, fp6, q8_0, q4_k, q6_k) have in common: the
 instance, launch shape and result of every batch size, and the calls they refuse."""
 
-import gc
-
 import pytest
 import torch
 
-import hostxpu
-import quarvel
-from reference import fp4, fp6, q4_k, q6_k, q8_0
-from vector_kernels import (DEVICE, assert_bits_equal, dispatch_table_case, expected_launch,
-                            is_exact_rows, kernel_of, launch, run)
+from helpers import (DEVICE, DTYPE_MESSAGE, assert_bits_equal, both_modes, kernel_of, launch,
+                     refused)
+from reference import formats
+from vector_kernels import dispatch_table_case, expected_launch, is_exact_rows, run
 
-# family: (reference module, qtype, seed of its dispatch case, whether it has the exact-row form)
-FAMILIES = {
-    "fp4": (fp4, 16, 2, True),
-    "fp6": (fp6, 29, 3, True),
-    "q8_0": (q8_0, 8, 2, True),
-    "q4_k": (q4_k, 27, 2, False),
-    "q6_k": (q6_k, 26, 2, False),
-}
-# No exception object is kept: its traceback would hold the test's tensors past the test.
-DTYPE_MESSAGE = "^unsupported dtype, only fp32 and fp16 are supported$"
+# The seed of each family's dispatch case.
+SEEDS = {"fp4": 2, "fp6": 3, "q8_0": 2, "q4_k": 2, "q6_k": 2}
 DTYPES = [torch.float32, torch.float16]
 
 
@@ -29,8 +18,8 @@ DTYPES = [torch.float32, torch.float16]
 def table_case(request):
     """(qtype, dispatch case) of the family named by the parameter: K 512 (two steps), N 64
     (two work-groups of 32, four of 16, eight of 8)."""
-    fmt, qtype, seed, exact_rows = FAMILIES[request.param]
-    return qtype, dispatch_table_case(fmt, seed, exact_rows)
+    fmt = formats.BY_NAME[request.param]
+    return fmt.qtype, dispatch_table_case(fmt, SEEDS[request.param])
 
 
 def families(*names):
@@ -40,6 +29,7 @@ def families(*names):
 @families("fp4", "fp6", "q8_0", "q4_k", "q6_k")
 @pytest.mark.parametrize("cls", [0, 1, 2, 3, 5])
 @pytest.mark.parametrize("dtype", DTYPES)
+@both_modes
 def test_dispatch_every_batch_size(table_case, device_class, dtype, cls):
     # Every batch size 1 to 48 selects its instance and matches its form's model.
     qtype, (x, weight, models) = table_case
@@ -66,11 +56,8 @@ def test_no_common_path_on_classes_6_and_7(table_case, device_class, dtype, cls)
     device_class(cls)
     for batch in (0, 1, 8, 9, 48):
         xd = torch.from_numpy(x[:batch]).to(dtype).to(DEVICE)
-        message = f"^Unsupported condition for batch forward, qtype: {qtype}, batch size: {batch}$"
-        with hostxpu.profile() as records:
-            with pytest.raises(RuntimeError, match=message):
-                quarvel.batch_forward(xd, weight, qtype)
-        assert records == []
+        message = f"Unsupported condition for batch forward, qtype: {qtype}, batch size: {batch}"
+        assert refused(xd, weight, qtype) == message
 
 
 @families("q4_k", "q6_k")
@@ -93,13 +80,9 @@ def test_refuses_other_activation_dtypes(table_case, device_class, cls, batch):
     qtype, (x, weight, _) = table_case
     device_class(cls)
     xd = torch.from_numpy(x[:batch]).to(torch.float64).to(DEVICE)
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError, match=DTYPE_MESSAGE):
-            quarvel.batch_forward(xd, weight, qtype)
+    assert refused(xd, weight, qtype) == DTYPE_MESSAGE
     # A weight that is not uint8 fails in PyTorch's typed accessor before the dtype test.
-    with pytest.raises(RuntimeError, match="expected scalar type Byte"):
-        quarvel.batch_forward(xd, weight.view(torch.int8), qtype)
-    assert records == []
+    assert "expected scalar type Byte" in refused(xd, weight.view(torch.int8), qtype)
 
 
 # (activation dtype, weight dtype, batch size, device class, message)
@@ -114,19 +97,11 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("qtype, block_bytes", [(16, 34), (29, 50)], ids=["fp4", "fp6"])
+@pytest.mark.parametrize("qtype", [16, 29], ids=["fp4", "fp6"])
 @pytest.mark.parametrize("x_dtype, w_dtype, batch, cls, message", REFUSALS)
-def test_dispatcher_refusals(device_class, qtype, block_bytes, x_dtype, w_dtype, batch, cls,
-                             message):
+def test_dispatcher_refusals(device_class, qtype, x_dtype, w_dtype, batch, cls, message):
     # A K 256, N 32 call is refused with `message`, submitting and keeping nothing.
     device_class(cls)
     x = torch.ones(batch, 256, dtype=x_dtype, device=DEVICE)
-    w = torch.zeros(32 * 4 * block_bytes, dtype=w_dtype, device=DEVICE)
-    gc.collect()   # garbage of earlier tests must not be freed during the call
-    before = hostxpu.live_allocations()
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            quarvel.batch_forward(x, w, qtype)
-    assert message in str(e.value)
-    assert records == []
-    assert hostxpu.live_allocations() == before
+    w = torch.zeros(formats.weight_bytes(qtype, 32, 256), dtype=w_dtype, device=DEVICE)
+    assert message in refused(x, w, qtype)

@@ -5,52 +5,28 @@ case of the dispatch checks, a large-K comparison with float64 and weights beyon
 import numpy as np
 import torch
 
-import hostxpu
-import quarvel
-from reference import vector_model
-from bits import assert_bits_equal
-
-DEVICE = "xpu:0"
-FAMILIES = {16: "fp4", 29: "fp6", 8: "q8_0", 27: "q4_k", 26: "q6_k"}
-# The families of 64-weight blocks, which have the exact-row form; the others step by
-# super-blocks and have only the generic form.
-EXACT_ROW_QTYPES = {16, 29, 8}
+from reference import formats, vector_model
+from helpers import DEVICE, assert_bits_equal, kernel_of, launch
 
 
 def expected_launch(qtype, dtype, device_class, batch):
     """(instance, work-group size, local memory bytes) that a call of 1 or more rows must
     select."""
-    name = f"vector_forward_kernel_{FAMILIES[qtype]}"
+    v = formats.of(qtype).vector
     t = "float" if dtype == torch.float32 else "sycl::half"
-    if qtype in EXACT_ROW_QTYPES and device_class == 2 and batch <= 8:
+    if v.exact_rows and device_class == 2 and batch <= 8:
         gs = 8 if batch <= 2 else 16 if batch <= 4 else 32
-        return f"{name}_mtl<{t}, {batch}, 4, {gs}>", gs, 512 * batch
+        return f"{v.kernel}_mtl<{t}, {batch}, 4, {gs}>", gs, 512 * batch
     tail = (batch - 1) % 8 + 1
-    sbs = 4 if qtype in EXACT_ROW_QTYPES else 1
-    return f"{name}<{t}, {tail}, 8, {sbs}>", 16 if device_class == 1 else 32, 32768
+    return f"{v.kernel}<{t}, {tail}, 8, {v.sbs}>", 16 if device_class == 1 else 32, 32768
 
 
 def is_exact_rows(instance):
     return "_mtl<" in instance
 
 
-def kernel_of(record):
-    return record["kernel"].split("(", 1)[0]
-
-
 def model_of(instance, x, w):
     return (vector_model.exact_rows if is_exact_rows(instance) else vector_model.generic)(x, w)
-
-
-def launch(x, w, qtype):
-    """(output on the CPU, launch records) of a call; x, w numpy arrays or tensors."""
-    if isinstance(x, np.ndarray):
-        x = torch.from_numpy(x).to(DEVICE)
-    if isinstance(w, np.ndarray):
-        w = torch.from_numpy(w).to(DEVICE)
-    with hostxpu.profile() as records:
-        out = quarvel.batch_forward(x, w, qtype)
-    return out.cpu(), records
 
 
 def run(x, w, qtype):
@@ -60,10 +36,10 @@ def run(x, w, qtype):
     return out, records[0]
 
 
-def dispatch_table_case(fmt, seed, exact_rows=True):
+def dispatch_table_case(fmt, seed):
     """48 rows of activations, a weight of K 512 (two steps, so the two forms round
     differently) and N 64 (two or four work-groups), and both forms' models per dtype (the
-    exact-row model None for a family without that form)."""
+    exact-row model None for a family without that form). `fmt` is the format's record."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((48, 512)).astype(np.float32)
     buf = fmt.quantize(rng.standard_normal((64, 512)).astype(np.float32) * 0.1)
@@ -71,7 +47,7 @@ def dispatch_table_case(fmt, seed, exact_rows=True):
     models = {}
     for dtype in (torch.float32, torch.float16):
         xs = x if dtype == torch.float32 else x.astype(np.float16)
-        if not exact_rows:
+        if not fmt.vector.exact_rows:
             models[dtype] = (vector_model.generic(xs, w), None)
             continue
         models[dtype] = (vector_model.generic(xs, w), vector_model.exact_rows(xs, w))
@@ -80,11 +56,12 @@ def dispatch_table_case(fmt, seed, exact_rows=True):
     return x, torch.from_numpy(buf).to(DEVICE), models
 
 
-def check_large_k(fmt, qtype, seed, batch, cls, n=64, spread=0.05, bias=0.03):
+def check_large_k(qtype, seed, batch, cls, n=64, spread=0.05, bias=0.03):
     """K 11008 (43 steps) against the model bit for bit and against float64 within a bound.
     Products lean positive (weights of mean `bias`), so sums grow and the bound is a fraction
     of the result."""
     k = 11008
+    fmt = formats.of(qtype)
     rng = np.random.default_rng(seed)
     x = np.abs(rng.standard_normal((batch, k)) * 0.5).astype(np.float32)
     buf = fmt.quantize((rng.standard_normal((n, k)) * spread + bias).astype(np.float32))

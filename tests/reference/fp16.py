@@ -3,7 +3,8 @@
 The 11008-wide kernel reads the plain weight, [N][11008] halves row-major. The 4096-wide kernel
 reads N / 16 feature tiles: tile t holds output features 16t .. 16t + 15 as the [4096][16]
 transpose of those weight rows, so W[n][k] is element (n // 16) * 65536 + 16 k + n % 16 of the
-buffer. Both directions copy elements bit for bit.
+buffer. Both directions copy elements bit for bit. As a byte buffer (`quantize`, `decode`), a weight of
+width 4096 is its feature tiles and a weight of any other width the plain matrix.
 """
 
 import numpy as np
@@ -36,3 +37,18 @@ def from_tiles(r, n, k):
     """Tiled buffer (any shape holding n * k elements) -> plain [n, k] weight."""
     r = np.asarray(r).reshape(n // TILE, k, TILE)
     return np.ascontiguousarray(r.transpose(0, 2, 1).reshape(n, k))
+
+
+def quantize(w):
+    """Float [N, K] -> uint8 buffer of its halves: feature tiles at width 4096, plain otherwise."""
+    with np.errstate(over="ignore"):
+        h = np.asarray(w).astype(np.float16)
+    if h.shape[1] == WIDTH:
+        h = to_tiles(h)
+    return np.ascontiguousarray(h).reshape(-1).view(np.uint8)
+
+
+def decode(buf, n, k):
+    """uint8 buffer of `quantize` -> float16 [N, K], bit for bit."""
+    h = np.asarray(buf, np.uint8)[:2 * n * k].view(np.float16)
+    return from_tiles(h, n, k) if k == WIDTH else h.reshape(n, k).copy()

@@ -64,6 +64,11 @@ def e5m2_quantize(w):
     return e5m2_pack(_nearest_code(w.reshape(-1), e5m2_codes_to_half(np.arange(256))).reshape(w.shape))
 
 
+def e5m2_planes(buf, n, k):
+    """-> (codes [N, K] uint8,): the code plane, the only part of the buffer that is read."""
+    return (np.asarray(buf, np.uint8)[:n * k].reshape(n, k),)
+
+
 def e5m2_decode(buf, n, k):
     return e5m2_codes_to_half(np.asarray(buf, np.uint8)[:n * k].reshape(n, k))
 
@@ -105,4 +110,4 @@ def e4m3_decode(buf, n, k):
 e4m3 = types.SimpleNamespace(QTYPE=15, BLOCK_BYTES=BLOCK_BYTES, quantize=e4m3_quantize,
                              decode=e4m3_decode, pack=e4m3_pack, planes=e4m3_planes)
 e5m2 = types.SimpleNamespace(QTYPE=19, BLOCK_BYTES=BLOCK_BYTES, quantize=e5m2_quantize,
-                             decode=e5m2_decode, pack=e5m2_pack)
+                             decode=e5m2_decode, pack=e5m2_pack, planes=e5m2_planes)
