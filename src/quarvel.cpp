@@ -14,18 +14,12 @@
 #include <xpu/xpu.h>
 
 #include "common/dispatchers.h"
+#include "formats.h"
 #include "new/common.h"
 
-// Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
-static constexpr uint64_t qtype_block_bytes[35] = {
-    0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
-    0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34};
-static constexpr int32_t qtype_block_size[35] = {
-    0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
-    0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64};
-
 static bool is_tiled_qtype(int qtype) {
-  return qtype == 2 || qtype == 3 || qtype == 15 || qtype == 19 || qtype == 34;
+  const format_record* f = find_format(qtype);
+  return f != nullptr && f->tiled;
 }
 
 bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
@@ -38,14 +32,13 @@ bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t outp
                            int qtype, int device_class) {
   if (batch_size > 48) return false;
   if (in_features % 128 != 0) return false;
-  if (is_tiled_qtype(qtype)) return true;
-  switch (qtype) {
-    case 8: case 12: case 16: case 26: case 27: case 29:
-      return in_features % 256 == 0 && output_size % 32 == 0 && device_class != 6 &&
-             device_class != 7;
-    default:
-      return false;
-  }
+  const format_record* f = find_format(qtype);
+  if (f == nullptr) return false;
+  if (f->family == common_family::batch) return true;
+  // The vector and fp16 families step through 256 input features at a time and serve whole
+  // work-groups of 32 output features.
+  return in_features % 256 == 0 && output_size % 32 == 0 && device_class != 6 &&
+         device_class != 7;
 }
 
 // Device classes, from the GPU that serves the device's current stream.
@@ -84,42 +77,14 @@ int classify_device(const c10::Device& device) {
 using common_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int64_t, int64_t,
                                    int64_t, int);
 
-// The dispatcher of a qtype on the common path; formats whose kernels are not part of this
-// build have none.
+// The dispatcher of a qtype on the common path, or null for a qtype that is no format of the list.
 static common_dispatcher find_common_dispatcher(int qtype) {
   switch (qtype) {
-    case 2:
-      return &q4_0_batch_forward;
-    // q4_1
-    case 3:
-      return &q4_1_batch_forward;
-    // q8_0
-    case 8:
-      return &q8_0_batch_forward;
-    // fp16
-    case 12:
-      return &fp16_batch_forward;
-    // fp8_e4m3
-    case 15:
-      return &fp8_e4m3_batch_forward;
-    // fp4
-    case 16:
-      return &fp4_batch_forward;
-    // fp8_e5m2
-    case 19:
-      return &fp8_e5m2_batch_forward;
-    // q6_k
-    case 26:
-      return &q6_k_batch_forward;
-    // q4_k
-    case 27:
-      return &q4_k_batch_forward;
-    // fp6
-    case 29:
-      return &fp6_batch_forward;
-    // q4_0_woq
-    case 34:
-      return &q4_0_woq_batch_forward;
+#define QUARVEL_DISPATCHER_CASE(name, qtype, bytes, weights, family, tiled) \
+  case qtype:                                                             \
+    return &name##_batch_forward;
+    QUARVEL_FORMATS(QUARVEL_DISPATCHER_CASE)
+#undef QUARVEL_DISPATCHER_CASE
     default:
       return nullptr;
   }
@@ -212,7 +177,7 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
     output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
   } else {
     const uint64_t bytes = static_cast<uint64_t>(weight.size(0));
-    if (qtype < 0 || qtype > 34 || qtype_block_bytes[qtype] == 0 || in_features == 0) {
+    if (qtype < 0 || qtype > max_qtype || qtype_block_bytes[qtype] == 0 || in_features == 0) {
       unsupported_condition(qtype, batch_size);
     }
     const uint64_t weights = bytes / qtype_block_bytes[qtype] *

@@ -12,6 +12,8 @@
 #include <c10/core/Device.h>
 #include <sycl/sycl.hpp>
 
+#include "formats.h"
+
 // One parameter set of vec_batch_kernel: activation type T, K chunk KS, tile edge VS,
 // work-items WN along the output features and WM along the rows, and the largest batch the
 // dispatcher gives it.
@@ -37,9 +39,9 @@ inline constexpr size_t new_path_sets_count = std::tuple_size_v<new_path_sets>;
 // Lane counts of the two dispatchers.
 inline constexpr int new_path_lanes[] = {16, 32};
 
-// Formats: q4_0, q4_0_woq, q4_1, fp8_e4m3, fp8_e5m2. Each has a source file that instantiates
-// its launcher table.
-inline constexpr int new_path_qtypes[] = {2, 34, 3, 15, 19};
+// Formats: the tiled formats of formats.h. Each has a source file that instantiates its launcher
+// table.
+inline constexpr const auto& new_path_qtypes = tiled_qtypes;
 
 constexpr bool new_path_has_qtype(int qtype) {
   for (int q : new_path_qtypes) {
