@@ -18,23 +18,23 @@
 //   common family  the kernels of the common path: batch (the batch-kernel template), vector (the
 //                  vector kernels) or fp16 (the two fp16 kernels)
 //   tiled          whether the tiled kernels serve the format for 9 to 64 rows
-#define QUARVEL_FORMATS(X)                 \
-  X(q4_0, 2, 34, 64, batch, true)          \
-  X(q4_1, 3, 36, 64, batch, true)          \
-  X(q8_0, 8, 68, 64, vector, false)        \
-  X(fp16, 12, 0, 0, fp16, false)           \
-  X(fp8_e4m3, 15, 68, 64, batch, true)     \
-  X(fp4, 16, 34, 64, vector, false)        \
-  X(fp8_e5m2, 19, 68, 64, batch, true)     \
-  X(q6_k, 26, 210, 256, vector, false)     \
-  X(q4_k, 27, 148, 256, vector, false)     \
-  X(fp6, 29, 50, 64, vector, false)        \
+#define QUARVEL_FORMATS(X)             \
+  X(q4_0, 2, 34, 64, batch, true)      \
+  X(q4_1, 3, 36, 64, batch, true)      \
+  X(q8_0, 8, 68, 64, vector, false)    \
+  X(fp16, 12, 0, 0, fp16, false)       \
+  X(fp8_e4m3, 15, 68, 64, batch, true) \
+  X(fp4, 16, 34, 64, vector, false)    \
+  X(fp8_e5m2, 19, 68, 64, batch, true) \
+  X(q6_k, 26, 210, 256, vector, false) \
+  X(q4_k, 27, 148, 256, vector, false) \
+  X(fp6, 29, 50, 64, vector, false)    \
   X(q4_0_woq, 34, 34, 64, batch, true)
 
 // Qtypes whose blocks the size derivation knows although no kernel of this build serves them (a
 // call derives its output size, then finds no path). X(qtype, block bytes, block weights).
-#define QUARVEL_SIZED_QTYPES(X)                                                              \
-  X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256)          \
+#define QUARVEL_SIZED_QTYPES(X)                                                     \
+  X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256) \
   X(22, 74, 256) X(23, 84, 256) X(24, 50, 256) X(25, 56, 256) X(28, 176, 256)
 
 // The kernels that serve a format on the common path.
@@ -64,6 +64,18 @@ constexpr const format_record* find_format(int64_t qtype) {
 
 // The record of a qtype of the list (for compile-time checks of the format headers).
 constexpr const format_record& format_of_qtype(int qtype) { return *find_format(qtype); }
+
+// The format type of a qtype: format_type<2>::type is q4_0_format (defined in formats/q4_0.h).
+template <int QTYPE>
+struct format_type;
+#define QUARVEL_FORMAT_TYPE(name, qtype, bytes, weights, family, tiled) \
+  struct name##_format;                                                 \
+  template <>                                                           \
+  struct format_type<qtype> {                                           \
+    using type = name##_format;                                         \
+  };
+QUARVEL_FORMATS(QUARVEL_FORMAT_TYPE)
+#undef QUARVEL_FORMAT_TYPE
 
 // The qtypes that the tiled kernels serve, in the order of the list.
 inline constexpr size_t tiled_format_count = [] {
@@ -101,11 +113,11 @@ inline constexpr std::array<int32_t, max_qtype + 1> qtype_block_size = [] {
 
 // The size derivation's tables as its callers know them: the output size of a byte weight is
 // bytes / block bytes * block weights / in_features with exactly these values.
-static_assert(qtype_block_bytes ==
-              std::array<uint64_t, max_qtype + 1>{
+// clang-format off
+static_assert(qtype_block_bytes == std::array<uint64_t, max_qtype + 1>{
                   0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
                   0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34});
-static_assert(qtype_block_size ==
-              std::array<int32_t, max_qtype + 1>{
+static_assert(qtype_block_size == std::array<int32_t, max_qtype + 1>{
                   0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
                   0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64});
+// clang-format on

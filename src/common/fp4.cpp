@@ -11,9 +11,8 @@ void fp4_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
   const uint8_t* codes = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, fp4_float_launchers, fp4_half_launchers);
   auto launch = vector_dispatch::nonempty_instance(set, batch_size, device_class);
-  // The scale plane follows the code plane: 32 code bytes per 64 weights.
-  const uint64_t weights = static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size);
-  const fp4_weights::planes planes{codes, codes + weights / 64 * 32};
+  const fp4_format::planes planes = fp4_format::planes_of(
+      codes, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   vector_dispatch::launch(launch, planes, input, output, batch_size, in_features, output_size,
                           device_class);
 }

@@ -11,12 +11,8 @@ void fp6_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
   const uint8_t* plane4 = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, fp6_float_launchers, fp6_half_launchers);
   auto launch = vector_dispatch::nonempty_instance(set, batch_size, device_class);
-  // plane4 (32 bytes per 64 weights), then plane2 (16 bytes), then the scales.
-  const uint64_t blocks =
-      static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size) / 64;
-  const fp6_weights::planes planes{reinterpret_cast<const uint32_t*>(plane4 + 32 * blocks),
-                                   reinterpret_cast<const uint32_t*>(plane4),
-                                   plane4 + 48 * blocks};
+  const fp6_format::planes planes = fp6_format::planes_of(
+      plane4, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   vector_dispatch::launch(launch, planes, input, output, batch_size, in_features, output_size,
                           device_class);
 }

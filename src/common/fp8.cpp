@@ -16,8 +16,8 @@ void fp8_e4m3_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor outp
                             int64_t batch_size, int64_t in_features, int64_t output_size,
                             int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
-  // The float32 scale plane follows the code plane of one byte per weight.
-  const uint8_t* scales = codes + (in_features * output_size) / 64 * 64;
+  const uint8_t* scales = codes + fp8_e4m3_format::scale_plane(static_cast<uint64_t>(in_features),
+                                                              static_cast<uint64_t>(output_size));
   launch_batch_kernel(fp8_e4m3_float_launchers, fp8_e4m3_half_launchers, input, codes, scales,
                       output, batch_size, in_features, output_size, device_class);
 }

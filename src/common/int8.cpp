@@ -20,11 +20,10 @@ void q8_0_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
   }
   // An empty batch has no output element; the generic kernels need at least their tail rows.
   if (batch_size == 0) return;
-  // The scale plane follows the code plane of one byte per weight.
-  const uint8_t* scales =
-      codes + ((static_cast<uint64_t>(in_features) * static_cast<uint64_t>(output_size)) & ~63ull);
   vector_dispatch::launch(
       vector_dispatch::instance(set, static_cast<uint64_t>(batch_size), device_class),
-      q8_0_weights::planes{codes, scales}, input, output, batch_size, in_features, output_size,
+      q8_0_format::planes_of(codes, static_cast<uint64_t>(in_features),
+                             static_cast<uint64_t>(output_size)),
+      input, output, batch_size, in_features, output_size,
       device_class);
 }

@@ -11,9 +11,8 @@ void q4_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int device_class) {
   const uint8_t* quants = weight.data_ptr<uint8_t>();
   const auto& set = vector_dispatch::table_of(input, q4_k_float_launchers, q4_k_half_launchers);
-  // Three planes of 128, 16 and 4 bytes per super-block of 256 weights.
-  const int64_t total_nsb = in_features * output_size / 256;
-  const q4_k_weights::planes planes{quants, quants + 128 * total_nsb, quants + 144 * total_nsb};
+  const q4_k_format::planes planes = q4_k_format::planes_of(
+      quants, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   // An empty batch has no output element; the kernels need at least their tail rows.
   if (batch_size == 0) return;
   vector_dispatch::launch(set.rows[batch_size & 7], planes, input, output, batch_size,

@@ -16,82 +16,11 @@
 #include <sycl/sycl.hpp>
 
 #include "common/vector_kernel.h"
+#include "formats/q4_k.h"
 
-// The q4_k data of one weight row, read super-block by super-block.
-struct q4_k_weights {
-  struct planes {
-    const uint8_t* quants;
-    const uint8_t* sub_scales;
-    const void* super_scales;
-  };
-  static constexpr bool super_blocks = true;
+QUARVEL_SUPER_BLOCK_VECTOR_KERNELS(q4_k, q4_k_format)
 
-  const uint8_t* quants;      // the row's first quants record
-  const uint8_t* sub_scales;  // the row's first sub_scales record
-  const uint8_t* factors;     // the row's first (d, dmin) pair
-
-  struct raw {
-    sycl::ext::intel::esimd::simd<uint32_t, 32> quants;
-    sycl::ext::intel::esimd::simd<uint32_t, 4> sub_scales;
-    sycl::ext::intel::esimd::simd<uint32_t, 1> factors;
-  };
-
-  q4_k_weights(const planes& p, uint64_t in_features, uint64_t row)
-      : quants(p.quants + row * (in_features / 256) * 128),
-        sub_scales(p.sub_scales + row * (in_features / 256) * 16),
-        factors(static_cast<const uint8_t*>(p.super_scales) + row * (in_features / 256) * 4) {}
-
-  // Codes bypass L1 and L3; sub-block scales may stay in L1, the factors in L1 and L3.
-  ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
-    namespace lsc = sycl::ext::intel::experimental::esimd;
-    using lsc::cache_hint;
-    using lsc::lsc_data_size;
-    raw r;
-    r.quants = lsc::lsc_block_load<uint32_t, 32, lsc_data_size::default_size,
-                                   cache_hint::uncached, cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(quants + s * 128));
-    r.sub_scales = lsc::lsc_block_load<uint32_t, 4, lsc_data_size::default_size,
-                                       cache_hint::cached, cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(sub_scales + s * 16));
-    r.factors = lsc::lsc_block_load<uint32_t, 1, lsc_data_size::default_size, cache_hint::cached,
-                                    cache_hint::cached>(
-        reinterpret_cast<const uint32_t*>(factors + s * 4));
-    return r;
-  }
-
-  // a = d * scale_j and b = dmin * min_j in fp32 (exact), then a * q - b in fp32 (one rounding)
-  // and the result once to half.
-  static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, 256> decode(const raw& r)
-      SYCL_ESIMD_FUNCTION {
-    using sycl::ext::intel::esimd::simd;
-    simd<uint8_t, 128> bytes = r.quants.template bit_cast_view<uint8_t>();
-    simd<uint8_t, 256> codes;
-    for (int j = 0; j < 8; ++j) {
-      simd<uint8_t, 16> b = bytes.template select<16, 1>(16 * j);
-      codes.template select<16, 1>(32 * j) = b & static_cast<uint8_t>(0x0F);
-      codes.template select<16, 1>(32 * j + 16) = b >> static_cast<uint8_t>(4);
-    }
-    simd<uint8_t, 16> pairs = r.sub_scales.template bit_cast_view<uint8_t>();
-    simd<float, 8> scale = simd<uint8_t, 8>(pairs.template select<8, 2>(0));
-    simd<float, 8> min = simd<uint8_t, 8>(pairs.template select<8, 2>(1));
-    simd<sycl::half, 2> dd = r.factors.template bit_cast_view<sycl::half>();
-    simd<float, 2> f = dd;
-    simd<float, 8> a = scale * f[0];
-    simd<float, 8> b = min * f[1];
-    simd<float, 256> q = codes;
-    simd<float, 256> w;
-    for (int j = 0; j < 8; ++j) {
-      simd<float, 32> qj = q.template select<32, 1>(32 * j);
-      simd<float, 32> scaled = qj * a[j];
-      w.template select<32, 1>(32 * j) = scaled - b[j];
-    }
-    return simd<sycl::half, 256>(w);
-  }
-};
-
-QUARVEL_SUPER_BLOCK_VECTOR_KERNELS(q4_k, q4_k_weights)
-
-using q4_k_launchers = vector_kernel::generic_launchers<q4_k_weights>;
+using q4_k_launchers = vector_kernel::generic_launchers<q4_k_format>;
 
 // The instances, one table per activation type (defined in q4k_float.cpp and q4k_half.cpp).
 extern const q4_k_launchers q4_k_float_launchers;

@@ -10,13 +10,9 @@ void q6_k_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor output,
                         int64_t batch_size, int64_t in_features, int64_t output_size,
                         int device_class) {
   uint8_t* w = weight.data_ptr<uint8_t>();
-  const int64_t total_nsb = in_features * output_size / 256;
   const auto& set = vector_dispatch::table_of(input, q6_k_float_launchers, q6_k_half_launchers);
-  // Four planes of 64, 128, 16 and 2 bytes per super-block of 256 weights.
-  const q6_k_weights::planes planes{
-      reinterpret_cast<const uint32_t*>(w), reinterpret_cast<const uint32_t*>(w + 64 * total_nsb),
-      reinterpret_cast<const int8_t*>(w + 192 * total_nsb),
-      reinterpret_cast<const sycl::half*>(w + 208 * total_nsb)};
+  const q6_k_format::planes planes = q6_k_format::planes_of(
+      w, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   // An empty batch has no output element; the kernels need at least their tail rows.
   if (batch_size == 0) return;
   vector_dispatch::launch(set.rows[batch_size & 7], planes, input, output, batch_size,

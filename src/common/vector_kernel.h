@@ -23,9 +23,8 @@
 //                              and the work-items stage whole activation rows;
 //                              false: a step is four 64-weight blocks, each with one scale,
 //                                simd<half, 4> W::scales(const raw&) and
-//                                simd<half, 64> W::unscaled<EXACT>(const raw&, int j),
-//                              block j's exactly decoded weights (EXACT picks the exact-row
-//                              form's variant of the decode), each multiplied by its scale; the
+//                                simd<half, 64> W::unscaled(const raw&, int j),
+//                              block j's exactly decoded weights, each multiplied by its scale; the
 //                              work-items stage 64-element chunks.
 //
 // Offsets into the buffers are formed in 64 bits. The launchers make the global size equal to
@@ -127,10 +126,10 @@ ESIMD_INLINE void stage_rows(const T* input, uint64_t in_features, uint64_t inpu
 }
 
 // Block j of a block format's step: its exactly decoded weights times its scale, in half.
-template <class W, bool EXACT>
+template <class W>
 ESIMD_INLINE simd<sycl::half, 64> scaled_block(const typename W::raw& r, int j,
                                                const simd<sycl::half, 4>& d) SYCL_ESIMD_FUNCTION {
-  simd<sycl::half, 64> decoded = W::template unscaled<EXACT>(r, j);
+  simd<sycl::half, 64> decoded = W::unscaled(r, j);
   return decoded * d[j];
 }
 
@@ -142,7 +141,7 @@ ESIMD_INLINE simd<sycl::half, STEP> step_weights(const typename W::raw& r) SYCL_
   } else {
     simd<sycl::half, 4> d = W::scales(r);
     simd<sycl::half, STEP> w;
-    for (int j = 0; j < 4; ++j) w.template select<64, 1>(64 * j) = scaled_block<W, false>(r, j, d);
+    for (int j = 0; j < 4; ++j) w.template select<64, 1>(64 * j) = scaled_block<W>(r, j, d);
     return w;
   }
 }
@@ -264,7 +263,7 @@ ESIMD_INLINE void exact_rows_kernel(sycl::nd_item<1> it, const typename W::plane
     work_group_barrier();
     simd<sycl::half, 4> d = W::scales(raw);
     for (int j = 0; j < 4; ++j) {
-      simd<sycl::half, 64> w = scaled_block<W, true>(raw, j, d);
+      simd<sycl::half, 64> w = scaled_block<W>(raw, j, d);
       for (int r = 0; r < BATCH; ++r) {
         simd<sycl::half, 64> x = esimd::slm_block_load<sycl::half, 64>(r * ROW_BYTES + 128 * j);
         simd<sycl::half, 64> a = acc.template select<64, 1>(64 * r);

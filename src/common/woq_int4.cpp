@@ -8,8 +8,8 @@ void q4_0_woq_batch_forward(at::Tensor input, at::Tensor weight, at::Tensor outp
                             int64_t batch_size, int64_t in_features, int64_t output_size,
                             int device_class) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
-  // The scale plane follows the code plane: 32 code bytes per 64 weights.
-  const uint8_t* scales = codes + (in_features * output_size) / 64 * 32;
+  const uint8_t* scales = codes + q4_0_woq_format::scale_plane(static_cast<uint64_t>(in_features),
+                                                        static_cast<uint64_t>(output_size));
   launch_batch_kernel(q4_0_woq_float_launchers, q4_0_woq_half_launchers, input, codes, scales,
                       output, batch_size, in_features, output_size, device_class);
 }

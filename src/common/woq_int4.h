@@ -1,4 +1,4 @@
-// q4_0_woq batch kernels: the block format, the launcher template and the list of instances.
+// q4_0_woq batch kernels: the launcher template and the list of instances.
 // Included by the files that instantiate the launchers (one per activation type); the
 // dispatcher sees only the launcher tables.
 #pragma once
@@ -9,10 +9,7 @@
 #include <sycl/sycl.hpp>
 
 #include "common/batch_kernel.h"
-#include "common/int4_block.h"
-
-// q4_0_woq block: 32 code bytes in interleaved nibble order and one fp16 scale d.
-using q4_0_woq_format = int4_scaled_format<true>;
+#include "formats/q4_0_woq.h"
 
 QUARVEL_BATCH_LAUNCHER(vec_q4_0_woq_batch_kernel, q4_0_woq_format, "q4_0_woq batch forward kernel");
 

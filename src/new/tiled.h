@@ -1,5 +1,4 @@
-// The tiled batch kernels of the new path (9 to 64 activation rows): the weight-slice decodes of
-// the five formats, the kernel template vec_batch_kernel<T, VL, KS, VS, WN, WM, QTYPE> and its
+// The tiled batch kernels of the new path (9 to 64 activation rows): the kernel template vec_batch_kernel<T, VL, KS, VS, WN, WM, QTYPE> and its
 // launcher, and the launcher tables of one format.
 //
 // A work-group computes a tile of VS rows by VS output features with WM x WN = VS work-items.
@@ -27,6 +26,11 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "formats/fp8_e4m3.h"
+#include "formats/fp8_e5m2.h"
+#include "formats/q4_0.h"
+#include "formats/q4_0_woq.h"
+#include "formats/q4_1.h"
 #include "new/instances.h"
 #include "utils.h"
 
@@ -42,135 +46,26 @@ ESIMD_INLINE simd<uint8_t, N> load_codes(const uint8_t* p) SYCL_ESIMD_FUNCTION {
   return sycl::ext::intel::esimd::block_load<uint8_t, N>(p);
 }
 
-// q4_0 (split nibble order) and q4_0_woq (interleaved): 32 code bytes and one half scale d per
-// 64-weight block; code q stands for half(q - 8) * d, rounded once.
-template <bool INTERLEAVED>
-struct q4_0_slice {
-  static constexpr int code_bytes = 32;
-  static constexpr int scale_bytes = 2;
-
-  static ESIMD_INLINE simd<sycl::half, 256> decode(const uint8_t* codes,
-                                                  const uint8_t* scales) SYCL_ESIMD_FUNCTION {
-    namespace esimd = sycl::ext::intel::esimd;
-    simd<uint8_t, 128> c = load_codes<128>(codes);
-    simd<sycl::half, 4> d = esimd::block_load<sycl::half, 4>(
-        reinterpret_cast<const sycl::half*>(scales), esimd::element_aligned);
-    simd<sycl::half, 256> w;
-    for (int j = 0; j < 4; ++j) {
-      simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);
-      simd<uint8_t, 32> lo = bytes & static_cast<uint8_t>(0x0F);
-      simd<uint8_t, 32> hi = bytes >> static_cast<uint8_t>(4);
-      simd<uint8_t, 64> q;
-      if constexpr (INTERLEAVED) {
-        q.template select<32, 2>(0) = lo;
-        q.template select<32, 2>(1) = hi;
-      } else {
-        q.template select<32, 1>(0) = lo;
-        q.template select<32, 1>(32) = hi;
-      }
-      simd<int32_t, 64> v = q;
-      v = v - 8;
-      simd<sycl::half, 64> h = v;
-      w.template select<64, 1>(64 * j) = h * d[j];
-    }
-    return w;
+// The 256 half weights of K step s of a weight row of format F (four 64-weight blocks), through
+// the format's decode. The scale records of a step start at a multiple of 16 bytes when they
+// fill 16 bytes, else (q4_0, q4_0_woq) only at a multiple of 8, so those ask for element
+// alignment.
+template <class F>
+ESIMD_INLINE simd<sycl::half, 256> decode_step(const uint8_t* codes,
+                                               const uint8_t* scales) SYCL_ESIMD_FUNCTION {
+  namespace esimd = sycl::ext::intel::esimd;
+  constexpr int SCALE_WORDS = 4 * F::scale_bytes / 4;
+  simd<uint8_t, 4 * F::code_bytes> c = load_codes<4 * F::code_bytes>(codes);
+  simd<uint32_t, (SCALE_WORDS > 0 ? SCALE_WORDS : 1)> words(0u);
+  if constexpr (SCALE_WORDS * 4 % 16 == 0 && SCALE_WORDS > 0) {
+    words = esimd::block_load<uint32_t, SCALE_WORDS>(reinterpret_cast<const uint32_t*>(scales));
+  } else if constexpr (SCALE_WORDS > 0) {
+    simd<uint16_t, 2 * SCALE_WORDS> halves = esimd::block_load<uint16_t, 2 * SCALE_WORDS>(
+        reinterpret_cast<const uint16_t*>(scales), esimd::element_aligned);
+    words = halves.template bit_cast_view<uint32_t>();
   }
-};
-
-// q4_1: 32 code bytes (split nibble order) and a (d, m) pair of halves per block; code q stands
-// for half(q) * d + m, the product and the sum each rounded to half.
-struct q4_1_slice {
-  static constexpr int code_bytes = 32;
-  static constexpr int scale_bytes = 4;
-
-  static ESIMD_INLINE simd<sycl::half, 256> decode(const uint8_t* codes,
-                                                  const uint8_t* scales) SYCL_ESIMD_FUNCTION {
-    simd<uint8_t, 128> c = load_codes<128>(codes);
-    simd<sycl::half, 8> dm = sycl::ext::intel::esimd::block_load<sycl::half, 8>(
-        reinterpret_cast<const sycl::half*>(scales));
-    simd<sycl::half, 256> w;
-    for (int j = 0; j < 4; ++j) {
-      simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);
-      simd<uint8_t, 64> q;
-      q.template select<32, 1>(0) = simd<uint8_t, 32>(bytes & static_cast<uint8_t>(0x0F));
-      q.template select<32, 1>(32) = simd<uint8_t, 32>(bytes >> static_cast<uint8_t>(4));
-      simd<sycl::half, 64> h = q;
-      simd<sycl::half, 64> prod = h * dm[2 * j];
-      w.template select<64, 1>(64 * j) = prod + dm[2 * j + 1];
-    }
-    return w;
-  }
-};
-
-// The 16-bit patterns (code << 8) | 0x80 of 256 fp8 codes: 0x80 in the even bytes, the codes in
-// the odd bytes of a 512-byte vector.
-ESIMD_INLINE simd<uint8_t, 512> fp8_patterns(const uint8_t* codes) SYCL_ESIMD_FUNCTION {
-  simd<uint8_t, 512> bytes;
-  bytes.template select<256, 2>(0) = static_cast<uint8_t>(0x80);
-  bytes.template select<256, 2>(1) = load_codes<256>(codes);
-  return bytes;
+  return F::template decode<4>(c, words);
 }
-
-// fp8_e4m3: one byte per weight and a float32 scale per block. The pattern is shifted right by
-// one as a signed 16-bit value and ANDed with 0xBFFF; the half it spells is multiplied by the
-// block's scale converted to half, one rounding.
-struct fp8_e4m3_slice {
-  static constexpr int code_bytes = 64;
-  static constexpr int scale_bytes = 4;
-
-  static ESIMD_INLINE simd<sycl::half, 256> decode(const uint8_t* codes,
-                                                  const uint8_t* scales) SYCL_ESIMD_FUNCTION {
-    simd<uint8_t, 512> bytes = fp8_patterns(codes);
-    simd<int16_t, 256> p = bytes.template bit_cast_view<int16_t>();
-    simd<float, 4> sf =
-        sycl::ext::intel::esimd::block_load<float, 4>(reinterpret_cast<const float*>(scales));
-    simd<sycl::half, 4> scale = sf;
-    simd<sycl::half, 256> w;
-    for (int j = 0; j < 4; ++j) {
-      simd<int16_t, 64> x = p.template select<64, 1>(64 * j);
-      x = simd<int16_t, 64>(x >> 1);
-      x = simd<int16_t, 64>(x & static_cast<int16_t>(0xBFFF));
-      simd<sycl::half, 64> h = x.template bit_cast_view<sycl::half>();
-      w.template select<64, 1>(64 * j) = h * scale[j];
-    }
-    return w;
-  }
-};
-
-// fp8_e5m2: one byte per weight, no scale; the pattern itself is the half.
-struct fp8_e5m2_slice {
-  static constexpr int code_bytes = 64;
-  static constexpr int scale_bytes = 0;
-
-  static ESIMD_INLINE simd<sycl::half, 256> decode(const uint8_t* codes,
-                                                  const uint8_t*) SYCL_ESIMD_FUNCTION {
-    simd<uint8_t, 512> bytes = fp8_patterns(codes);
-    return bytes.template bit_cast_view<sycl::half>();
-  }
-};
-
-template <int QTYPE>
-struct slice_of;
-template <>
-struct slice_of<2> {
-  using type = q4_0_slice<false>;
-};
-template <>
-struct slice_of<34> {
-  using type = q4_0_slice<true>;
-};
-template <>
-struct slice_of<3> {
-  using type = q4_1_slice;
-};
-template <>
-struct slice_of<15> {
-  using type = fp8_e4m3_slice;
-};
-template <>
-struct slice_of<19> {
-  using type = fp8_e5m2_slice;
-};
 
 // Pairwise-halves reduction: first half plus second half, each sum rounded to half, down to one.
 template <int N>
@@ -191,7 +86,7 @@ ESIMD_INLINE void tiled_kernel(sycl::nd_item<2> it, const void* input, int in_fe
                                int input_size, void* output,
                                int output_size) SYCL_ESIMD_FUNCTION {
   namespace esimd = sycl::ext::intel::esimd;
-  using slice = typename slice_of<QTYPE>::type;
+  using F = typename format_type<QTYPE>::type;
   constexpr int RPW = VS / WM;  // rows per work-item
   constexpr int CPW = VS / WN;  // output features per work-item
   constexpr int CHUNKS = 256 / KS;
@@ -219,8 +114,8 @@ ESIMD_INLINE void tiled_kernel(sycl::nd_item<2> it, const void* input, int in_fe
   const uint32_t w_read = W_TILE + ln * CPW * 512;
 
   const T* in_row = static_cast<const T*>(input) + static_cast<int64_t>(srow) * in_features;
-  const uint8_t* code_row = weight + static_cast<int64_t>(frow) * nb * slice::code_bytes;
-  const uint8_t* scale_row = scales + static_cast<int64_t>(frow) * nb * slice::scale_bytes;
+  const uint8_t* code_row = weight + static_cast<int64_t>(frow) * nb * F::code_bytes;
+  const uint8_t* scale_row = scales + static_cast<int64_t>(frow) * nb * F::scale_bytes;
 
   simd<sycl::half, RPW * CPW * VL> acc = 0;
 
@@ -238,8 +133,8 @@ ESIMD_INLINE void tiled_kernel(sycl::nd_item<2> it, const void* input, int in_fe
     }
 
     simd<sycl::half, 256> w =
-        slice::decode(code_row + static_cast<int64_t>(s) * 4 * slice::code_bytes,
-                      scale_row + static_cast<int64_t>(s) * 4 * slice::scale_bytes);
+        decode_step<F>(code_row + static_cast<int64_t>(s) * 4 * F::code_bytes,
+                       scale_row + static_cast<int64_t>(s) * 4 * F::scale_bytes);
     for (int p = 0; p < CHUNKS; ++p) {
       esimd::slm_block_store<sycl::half, KS>(w_stage + p * CPW * KS * 2,
                                              w.template select<KS, 1>(p * KS));
@@ -296,12 +191,12 @@ template <class T, int VL, int KS, int VS, int WN, int WM, int QTYPE>
 static void vec_batch_kernel(const void* input, const uint8_t* weight, void* output,
                              int input_size, int in_features, int output_size, c10::Device device) {
   constexpr int BS = 4;  // 64-weight blocks per K step
-  using slice = typename tiled_detail::slice_of<QTYPE>::type;
+  using F = typename format_type<QTYPE>::type;
   int nb = in_features / 64;
   int nsb = in_features / 256;
   assert(nb % BS == 0);
   assert(output_size % VS == 0);
-  const uint8_t* scales = weight + static_cast<int64_t>(nb) * output_size * slice::code_bytes;
+  const uint8_t* scales = weight + static_cast<int64_t>(nb) * output_size * F::code_bytes;
   sycl::range<2> global_range(static_cast<size_t>((input_size + VS - 1) / VS * WM),
                               static_cast<size_t>(output_size / VS * WN));
   sycl::range<2> local_range(WM, WN);
