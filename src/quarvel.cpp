@@ -13,9 +13,9 @@
 #include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
 
-#include "common/dispatchers.h"
 #include "formats.h"
-#include "new/common.h"
+#include "launch/dispatchers.h"
+#include "launch/tiled_dispatch.h"
 
 static bool is_tiled_qtype(int qtype) {
   const format_record* f = find_format(qtype);
