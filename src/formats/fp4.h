@@ -15,50 +15,24 @@
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
+#include "formats/planes.h"
 
-struct fp4_format {
-  static constexpr int qtype = 16;
-  static constexpr int block_weights = 64;
-  static constexpr int code_bytes = 32;  // code plane bytes of one block
-  static constexpr int scale_bytes = 2;  // scale plane bytes of one block (one fp16)
-  static_assert(code_bytes + scale_bytes == format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
-  static constexpr bool super_blocks = false;
-
-  struct planes {
-    const uint8_t* weight;
-    const uint8_t* scales;
-  };
-
-  // The planes of a weight buffer at `weight` (device addresses).
-  static planes planes_of(const uint8_t* weight, uint64_t in_features, uint64_t output_size) {
-    return {weight, weight + in_features * output_size / block_weights * code_bytes};
-  }
-
-  const uint8_t* code_row;   // the row's first code byte
-  const uint8_t* scale_row;  // the row's first scale
+struct fp4_format : formats::code_and_scale_rows<16, 32, 2> {
+  using code_and_scale_rows::code_and_scale_rows;
 
   struct raw {
     sycl::ext::intel::esimd::simd<uint32_t, 32> codes;  // 128 code bytes: four blocks of 32
     sycl::ext::intel::esimd::simd<uint32_t, 2> scales;  // four fp16 scales
   };
 
-  fp4_format(const planes& p, uint64_t in_features, uint64_t row)
-      : code_row(p.weight + row * (in_features >> 6) * code_bytes),
-        scale_row(p.scales + row * (in_features >> 6) * scale_bytes) {}
 
   // The loads of step s. Codes bypass L1 and L3; scales may stay in L1.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
-    namespace lsc = sycl::ext::intel::experimental::esimd;
-    using lsc::cache_hint;
-    using lsc::lsc_data_size;
+    using formats::cache_hint;
     raw r;
-    r.codes = lsc::lsc_block_load<uint32_t, 32, lsc_data_size::default_size, cache_hint::uncached,
-                                  cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(code_row + 128 * s));
-    r.scales = lsc::lsc_block_load<uint32_t, 2, lsc_data_size::default_size, cache_hint::cached,
-                                   cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(scale_row + 8 * s));
+    r.codes =
+        formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(code_row + 128 * s);
+    r.scales = formats::load_words<2, cache_hint::cached, cache_hint::uncached>(scale_row + 8 * s);
     return r;
   }
 

@@ -17,6 +17,7 @@
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
+#include "formats/planes.h"
 
 struct fp6_format {
   static constexpr int qtype = 29;
@@ -62,19 +63,13 @@ struct fp6_format {
 
   // The loads of step s. Code planes bypass L1 and L3; scales may stay in L1.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
-    namespace lsc = sycl::ext::intel::experimental::esimd;
-    using lsc::cache_hint;
-    using lsc::lsc_data_size;
+    using formats::cache_hint;
     raw r;
-    r.plane4 = lsc::lsc_block_load<uint32_t, 32, lsc_data_size::default_size, cache_hint::uncached,
-                                   cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(plane4_row + 128 * s));
-    r.plane2 = lsc::lsc_block_load<uint32_t, 16, lsc_data_size::default_size, cache_hint::uncached,
-                                   cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(plane2_row + 64 * s));
-    r.scales = lsc::lsc_block_load<uint32_t, 2, lsc_data_size::default_size, cache_hint::cached,
-                                   cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(scale_row + 8 * s));
+    r.plane4 =
+        formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(plane4_row + 128 * s);
+    r.plane2 =
+        formats::load_words<16, cache_hint::uncached, cache_hint::uncached>(plane2_row + 64 * s);
+    r.scales = formats::load_words<2, cache_hint::cached, cache_hint::uncached>(scale_row + 8 * s);
     return r;
   }
 

@@ -15,20 +15,9 @@
 
 #include "formats.h"
 #include "formats/fp8_e5m2.h"
+#include "formats/planes.h"
 
-struct fp8_e4m3_format {
-  static constexpr int qtype = 15;
-  static constexpr int block_weights = 64;
-  static constexpr int code_bytes = 64;  // code plane bytes of one block
-  static constexpr int scale_bytes = 4;  // scale plane bytes of one block (one float32)
-  static_assert(code_bytes + scale_bytes == format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
-
-  // Byte offset of the scale plane in the weight buffer.
-  static constexpr uint64_t scale_plane(uint64_t in_features, uint64_t output_size) {
-    return in_features * output_size / block_weights * code_bytes;
-  }
-
+struct fp8_e4m3_format : formats::code_and_scale_planes<15, 64, 4> {
   // The NBLK * 64 half weights of NBLK consecutive blocks of one row, from their code bytes and
   // their float32 scales as NBLK 32-bit words.
   template <int NBLK>
@@ -36,8 +25,8 @@ struct fp8_e4m3_format {
       const formats::simd<uint8_t, NBLK * code_bytes>& codes,
       const formats::simd<uint32_t, NBLK * scale_bytes / 4>& scale_words) SYCL_ESIMD_FUNCTION {
     using formats::simd;
-    simd<uint8_t, NBLK* 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
-    simd<int16_t, NBLK* 64> p = bytes.template bit_cast_view<int16_t>();
+    simd<uint8_t, NBLK * 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
+    simd<int16_t, NBLK * 64> p = bytes.template bit_cast_view<int16_t>();
     simd<uint32_t, NBLK> words = scale_words;
     simd<float, NBLK> sf = words.template bit_cast_view<float>();
     simd<sycl::half, NBLK> d = sf;  // round to nearest even

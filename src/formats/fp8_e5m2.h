@@ -43,7 +43,7 @@ struct fp8_e5m2_format {
   static ESIMD_INLINE formats::simd<sycl::half, NBLK * 64> decode(
       const formats::simd<uint8_t, NBLK * code_bytes>& codes,
       const formats::simd<uint32_t, 1>&) SYCL_ESIMD_FUNCTION {
-    formats::simd<uint8_t, NBLK* 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
+    formats::simd<uint8_t, NBLK * 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
     return bytes.template bit_cast_view<sycl::half>();
   }
 };

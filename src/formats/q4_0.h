@@ -14,24 +14,16 @@
 
 #include "formats.h"
 #include "formats/nibbles.h"
+#include "formats/planes.h"
 
 namespace formats {
 
 // A 4-bit format of 64-weight blocks with one fp16 scale d a block, in the nibble order of
 // INTERLEAVED; code q stands for half(q - 8) * d.
 template <int QTYPE, bool INTERLEAVED>
-struct scaled_nibbles_format {
-  static constexpr int qtype = QTYPE;
-  static constexpr int block_weights = 64;
-  static constexpr int code_bytes = 32;  // code plane bytes of one block
-  static constexpr int scale_bytes = 2;  // scale plane bytes of one block
-  static_assert(code_bytes + scale_bytes == format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
-
-  // Byte offset of the scale plane in the weight buffer.
-  static constexpr uint64_t scale_plane(uint64_t in_features, uint64_t output_size) {
-    return in_features * output_size / block_weights * code_bytes;
-  }
+struct scaled_nibbles_format : code_and_scale_planes<QTYPE, 32, 2> {
+  using code_and_scale_planes<QTYPE, 32, 2>::code_bytes;
+  using code_and_scale_planes<QTYPE, 32, 2>::scale_bytes;
 
   // The NBLK * 64 half weights of NBLK consecutive blocks of one row (NBLK even), from their
   // code bytes and their scales as NBLK / 2 32-bit words.
@@ -41,7 +33,7 @@ struct scaled_nibbles_format {
       const simd<uint32_t, NBLK * scale_bytes / 4>& scale_words) SYCL_ESIMD_FUNCTION {
     simd<uint32_t, NBLK / 2> words = scale_words;
     simd<sycl::half, NBLK> d = words.template bit_cast_view<sycl::half>();
-    simd<uint8_t, NBLK* 32> c = codes;
+    simd<uint8_t, NBLK * 32> c = codes;
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);

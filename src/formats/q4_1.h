@@ -10,20 +10,10 @@
 
 #include "formats.h"
 #include "formats/nibbles.h"
+#include "formats/planes.h"
 
-struct q4_1_format {
-  static constexpr int qtype = 3;
-  static constexpr int block_weights = 64;
-  static constexpr int code_bytes = 32;  // code plane bytes of one block
-  static constexpr int scale_bytes = 4;  // (d, m) plane bytes of one block
-  static_assert(code_bytes + scale_bytes == format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
-
-  // Byte offset of the (d, m) plane in the weight buffer.
-  static constexpr uint64_t scale_plane(uint64_t in_features, uint64_t output_size) {
-    return in_features * output_size / block_weights * code_bytes;
-  }
-
+// The scale plane holds the (d, m) pairs.
+struct q4_1_format : formats::code_and_scale_planes<3, 32, 4> {
   // The NBLK * 64 half weights of NBLK consecutive blocks of one row, from their code bytes and
   // their (d, m) pairs as NBLK 32-bit words.
   template <int NBLK>
@@ -34,7 +24,7 @@ struct q4_1_format {
     simd<uint32_t, NBLK> words = pair_words;
     // Half 2j is d of block j, half 2j + 1 its m.
     simd<sycl::half, 2 * NBLK> dm = words.template bit_cast_view<sycl::half>();
-    simd<uint8_t, NBLK* 32> c = codes;
+    simd<uint8_t, NBLK * 32> c = codes;
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<uint8_t, 32> bytes = c.template select<32, 1>(32 * j);

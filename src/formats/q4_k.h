@@ -15,6 +15,7 @@
 
 #include "formats.h"
 #include "formats/nibbles.h"
+#include "formats/planes.h"
 
 struct q4_k_format {
   static constexpr int qtype = 27;
@@ -59,19 +60,13 @@ struct q4_k_format {
   // The loads of super-block s. Codes bypass L1 and L3; sub-block scales may stay in L1, the
   // factors in L1 and L3.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
-    namespace lsc = sycl::ext::intel::experimental::esimd;
-    using lsc::cache_hint;
-    using lsc::lsc_data_size;
+    using formats::cache_hint;
     raw r;
-    r.quants = lsc::lsc_block_load<uint32_t, 32, lsc_data_size::default_size, cache_hint::uncached,
-                                   cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(quants + s * 128));
-    r.sub_scales = lsc::lsc_block_load<uint32_t, 4, lsc_data_size::default_size, cache_hint::cached,
-                                       cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(sub_scales + s * 16));
-    r.factors =
-        lsc::lsc_block_load<uint32_t, 1, lsc_data_size::default_size, cache_hint::cached,
-                            cache_hint::cached>(reinterpret_cast<const uint32_t*>(factors + s * 4));
+    r.quants =
+        formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(quants + s * 128);
+    r.sub_scales =
+        formats::load_words<4, cache_hint::cached, cache_hint::uncached>(sub_scales + s * 16);
+    r.factors = formats::load_words<1, cache_hint::cached, cache_hint::cached>(factors + s * 4);
     return r;
   }
 

@@ -13,6 +13,7 @@
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
+#include "formats/planes.h"
 
 struct q6_k_format {
   static constexpr int qtype = 26;
@@ -65,17 +66,12 @@ struct q6_k_format {
   // L1; d is a plain 2-byte load.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
     namespace esimd = sycl::ext::intel::esimd;
-    namespace lsc = sycl::ext::intel::experimental::esimd;
-    using lsc::cache_hint;
-    using lsc::lsc_data_size;
+    using formats::cache_hint;
     raw r;
-    r.plane2 = lsc::lsc_block_load<uint32_t, 16, lsc_data_size::default_size, cache_hint::uncached,
-                                   cache_hint::uncached>(plane2 + s * 16);
-    r.plane4 = lsc::lsc_block_load<uint32_t, 32, lsc_data_size::default_size, cache_hint::uncached,
-                                   cache_hint::uncached>(plane4 + s * 32);
-    r.sub_scales = lsc::lsc_block_load<uint32_t, 4, lsc_data_size::default_size, cache_hint::cached,
-                                       cache_hint::uncached>(
-        reinterpret_cast<const uint32_t*>(sub_scales + s * 16));
+    r.plane2 = formats::load_words<16, cache_hint::uncached, cache_hint::uncached>(plane2 + s * 16);
+    r.plane4 = formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(plane4 + s * 32);
+    r.sub_scales =
+        formats::load_words<4, cache_hint::cached, cache_hint::uncached>(sub_scales + s * 16);
     r.d = esimd::block_load<sycl::half, 1>(super_scale + s, esimd::element_aligned);
     return r;
   }

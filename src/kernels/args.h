@@ -6,8 +6,8 @@
 
 namespace kernels {
 
-// A batch-kernel or tiled-kernel launch: the activations, the code plane, the scale plane (null for a format
-// without one), the output, and the three sizes.
+// A batch-kernel or tiled-kernel launch: the activations, the code plane, the scale plane (null for
+// a format without one), the output, and the three sizes.
 struct batch_args {
   const void* input;
   const uint8_t* weight;

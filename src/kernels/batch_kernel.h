@@ -72,8 +72,7 @@ ESIMD_INLINE simd<sycl::half, N> load_activations(const T* p) SYCL_ESIMD_FUNCTIO
 
 // acc_r <- x * w + acc_r for the VL-lane chunks of an N-weight step, in ascending position.
 template <int VL, int RS, int N>
-ESIMD_INLINE void multiply_add(simd<sycl::half, RS * VL>& acc, int r,
-                               const simd<sycl::half, N>& x,
+ESIMD_INLINE void multiply_add(simd<sycl::half, RS * VL>& acc, int r, const simd<sycl::half, N>& x,
                                const simd<sycl::half, N>& w) SYCL_ESIMD_FUNCTION {
   simd<sycl::half, VL> a = acc.template select<VL, 1>(r * VL);
   for (int k = 0; k < N; k += VL) {
@@ -90,8 +89,8 @@ ESIMD_INLINE void multiply_add(simd<sycl::half, RS * VL>& acc, int r,
 template <class F, class T, int NBLK, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC,
           cache_hint CODE_L1>
 ESIMD_INLINE void batch_step(simd<sycl::half, RS * VL>& acc, const uint8_t* codes_at,
-                             const uint8_t* scales_at, const T* input, int64_t k0,
-                             int input_size, int in_features, int lid) SYCL_ESIMD_FUNCTION {
+                             const uint8_t* scales_at, const T* input, int64_t k0, int input_size,
+                             int in_features, int lid) SYCL_ESIMD_FUNCTION {
   namespace esimd = sycl::ext::intel::esimd;
   constexpr int N = NBLK * QK;
   constexpr int SCALE_WORDS = NBLK * F::scale_bytes / 4;

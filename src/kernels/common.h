@@ -15,8 +15,7 @@ using sycl::ext::intel::experimental::esimd::cache_hint;
 // Sum of N lanes by halving: lanes [0, N/2) plus lanes [N/2, N), each sum rounded to half,
 // until one lane is left.
 template <int N>
-ESIMD_INLINE simd<sycl::half, 1> pairwise_halves(const simd<sycl::half, N>& v)
-    SYCL_ESIMD_FUNCTION {
+ESIMD_INLINE simd<sycl::half, 1> pairwise_halves(const simd<sycl::half, N>& v) SYCL_ESIMD_FUNCTION {
   if constexpr (N == 1) {
     return v;
   } else {

@@ -40,15 +40,15 @@ namespace esimd = sycl::ext::intel::esimd;
 namespace lsc = sycl::ext::intel::experimental::esimd;
 
 constexpr uint64_t kRowBytes = fp16_format::plain_width * 2;  // one weight or input row
-constexpr uint64_t kChunkBytes = 256;        // 128 halves
-constexpr uint64_t kStepBytes = 11 * 256;    // from one chunk of a work-item to its next
+constexpr uint64_t kChunkBytes = 256;                         // 128 halves
+constexpr uint64_t kStepBytes = 11 * 256;  // from one chunk of a work-item to its next
 constexpr uint64_t kQuadBytes = 4 * kRowBytes;
 
 // Word indexes of the two 32-bit words of a local-memory slot (entries 2 and 3 unused).
 constexpr uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
 
-ESIMD_INLINE simd<uint32_t, 64> load_chunk_words(const unsigned char* p, bool weight)
-    SYCL_ESIMD_FUNCTION {
+ESIMD_INLINE simd<uint32_t, 64> load_chunk_words(const unsigned char* p,
+                                                 bool weight) SYCL_ESIMD_FUNCTION {
   const uint32_t* words = reinterpret_cast<const uint32_t*>(p);
   if (weight) {
     return lsc::lsc_block_load<uint32_t, 64, lsc::lsc_data_size::default_size,
@@ -74,15 +74,14 @@ ESIMD_INLINE void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigne
 
   // Byte addresses of the two words of this work-item's slot and of slot 11 of its row,
   // from a private copy of the word-index table.
-  uint32_t table[4] = {baseOffsetInc2[0], baseOffsetInc2[1], baseOffsetInc2[2],
-                       baseOffsetInc2[3]};
+  uint32_t table[4] = {baseOffsetInc2[0], baseOffsetInc2[1], baseOffsetInc2[2], baseOffsetInc2[3]};
   simd<uint32_t, 2> word = esimd::gather<uint32_t, 2>(table, simd<uint32_t, 2>(0u, 4u));
   simd<uint32_t, 2> own_slot = (word + 2 * k_index) * 4u + 96 * n_index;
   simd<uint32_t, 2> zero_slot = word * 4u + (88 + 96 * n_index);
 
   const int steps = k_index < 9 ? 8 : 7;
-  const uint64_t weight_offset = 2 * (44032 * gid + 11008 * static_cast<uint64_t>(n_index)) +
-                                 kChunkBytes * k_index;
+  const uint64_t weight_offset =
+      2 * (44032 * gid + 11008 * static_cast<uint64_t>(n_index)) + kChunkBytes * k_index;
   const int row_groups = (batch_size + 3) >> 2;
   const uint32_t rows_total = static_cast<uint32_t>(batch_size);
 

@@ -71,9 +71,8 @@ ESIMD_INLINE void load_row_quad(simd<sycl::half, 512>& x, const unsigned char* i
     const unsigned char* p =
         input + static_cast<uint64_t>(row) * kRowBytes + static_cast<uint64_t>(l) * 128;
     simd<uint32_t, 32> words =
-        lsc::lsc_block_load<uint32_t, 32, lsc::lsc_data_size::default_size,
-                            lsc::cache_hint::cached, lsc::cache_hint::cached>(
-            reinterpret_cast<const uint32_t*>(p));
+        lsc::lsc_block_load<uint32_t, 32, lsc::lsc_data_size::default_size, lsc::cache_hint::cached,
+                            lsc::cache_hint::cached>(reinterpret_cast<const uint32_t*>(p));
     x.template select<64, 1>(64 * r) = words.template bit_cast_view<sycl::half>();
   }
 }
@@ -83,8 +82,7 @@ ESIMD_INLINE void load_row_quad(simd<sycl::half, 512>& x, const unsigned char* i
 ESIMD_INLINE simd<sycl::half, 16> reduce_slots(uint32_t base) SYCL_ESIMD_FUNCTION {
   simd<sycl::half, 512> slots;
   for (int q = 0; q < 4; ++q) {
-    slots.template select<128, 1>(128 * q) =
-        esimd::slm_block_load<sycl::half, 128>(base + 256 * q);
+    slots.template select<128, 1>(128 * q) = esimd::slm_block_load<sycl::half, 128>(base + 256 * q);
   }
   simd<sycl::half, 32> sum = slots.template select<32, 1>(0);
   for (int s = 1; s < 16; ++s) {

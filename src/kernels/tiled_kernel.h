@@ -105,7 +105,7 @@ struct tiled_kernel {
     const uint8_t* code_row = args.weight + static_cast<int64_t>(frow) * nb * F::code_bytes;
     const uint8_t* scale_row = args.scales + static_cast<int64_t>(frow) * nb * F::scale_bytes;
 
-    simd<sycl::half, RPW * CPW * VL> acc = 0;
+    simd<sycl::half, RPW* CPW* VL> acc = 0;
 
     for (int s = 0; s < nsb; ++s) {
       simd<sycl::half, 256> x;
@@ -122,7 +122,7 @@ struct tiled_kernel {
 
       simd<sycl::half, 256> w =
           tiled_detail::decode_step<F>(code_row + static_cast<int64_t>(s) * 4 * F::code_bytes,
-                         scale_row + static_cast<int64_t>(s) * 4 * F::scale_bytes);
+                                       scale_row + static_cast<int64_t>(s) * 4 * F::scale_bytes);
       for (int p = 0; p < CHUNKS; ++p) {
         esimd::slm_block_store<sycl::half, KS>(w_stage + p * CPW * KS * 2,
                                                w.template select<KS, 1>(p * KS));
@@ -132,9 +132,9 @@ struct tiled_kernel {
 
       if (row0 < input_size) {
         for (int q = 0; q < CHUNKS; ++q) {
-          simd<sycl::half, RPW * KS> xb =
+          simd<sycl::half, RPW* KS> xb =
               esimd::slm_block_load<sycl::half, RPW * KS>(in_read + q * RPW * KS * 2);
-          simd<sycl::half, CPW * KS> wb =
+          simd<sycl::half, CPW* KS> wb =
               esimd::slm_block_load<sycl::half, CPW * KS>(w_read + q * CPW * KS * 2);
           for (int a = 0; a < RPW; ++a) {
             for (int b = 0; b < CPW; ++b) {

@@ -100,7 +100,7 @@ ESIMD_INLINE void stage_chunks(const T* input, uint64_t in_features, uint64_t in
     const uint64_t row = r0 + q;
     if (row < input_size) {
       stage_segment<T, 64>(source + r0 * in_features,
-                         static_cast<uint32_t>(row * ROW_BYTES + u * 128));
+                           static_cast<uint32_t>(row * ROW_BYTES + u * 128));
     }
   }
 }
@@ -108,8 +108,8 @@ ESIMD_INLINE void stage_chunks(const T* input, uint64_t in_features, uint64_t in
 // Staging by whole rows: the work-item with local id lid copies rows lid, lid + GS, ... below
 // input_size, float rows in four segments of 64 elements, half rows in two segments of 128.
 template <class T>
-ESIMD_INLINE void stage_rows(const T* input, uint64_t in_features, uint64_t input_size,
-                             uint64_t gs, uint64_t lid, uint64_t s) SYCL_ESIMD_FUNCTION {
+ESIMD_INLINE void stage_rows(const T* input, uint64_t in_features, uint64_t input_size, uint64_t gs,
+                             uint64_t lid, uint64_t s) SYCL_ESIMD_FUNCTION {
   constexpr int SEGMENT = std::is_same_v<T, sycl::half> ? 128 : 64;
   for (uint64_t m = 0; m < input_size; m += gs) {
     const uint64_t row = m + lid;

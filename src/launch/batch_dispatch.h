@@ -3,16 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 
 #include <ATen/ATen.h>
 #include <sycl/sycl.hpp>
 
-#include "formats/fp8_e4m3.h"
-#include "formats/fp8_e5m2.h"
-#include "formats/q4_0.h"
-#include "formats/q4_0_woq.h"
-#include "formats/q4_1.h"
+#include "launch/activation_dtype.h"
 #include "launch/batch_tables.h"
 
 // Device classes 6, 7 (and anything past 5): the 48-row form with 16 lanes and plain loads.
@@ -41,21 +36,12 @@ void batch_family_forward(const at::Tensor& input, const at::Tensor& weight, at:
   const uint8_t* codes = weight.data_ptr<uint8_t>();
   const uint8_t* scales = nullptr;
   if constexpr (F::scale_bytes > 0) {
-    scales = codes + F::scale_plane(static_cast<uint64_t>(in_features),
-                                    static_cast<uint64_t>(output_size));
+    scales = codes +
+             F::scale_plane(static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   }
-  const typename batch_table<F, float>::set_type* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Half:
-      set = &batch_table<F, sycl::half>::set;
-      break;
-    case at::ScalarType::Float:
-      set = &batch_table<F, float>::set;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
-  batch_launcher launch = select_batch_launcher(*set, batch_size, device_class);
+  const auto& set =
+      table_for_dtype(input, batch_table<F, float>::set, batch_table<F, sycl::half>::set);
+  batch_launcher launch = select_batch_launcher(set, batch_size, device_class);
   const kernels::batch_args args{input.data_ptr(),
                                  codes,
                                  scales,

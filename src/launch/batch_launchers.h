@@ -114,8 +114,8 @@ struct batch_launcher_of<fp8_e5m2_format> {
 // The one list of instances of a family (BS 2, QK 64 throughout), for format F and activation
 // type T, in the order of batch_launchers.
 template <class F, class T, int... I32, int... I16>
-constexpr typename batch_table<F, T>::set_type make_batch_table(std::integer_sequence<int, I32...>,
-                                                                std::integer_sequence<int, I16...>) {
+constexpr typename batch_table<F, T>::set_type make_batch_table(
+    std::integer_sequence<int, I32...>, std::integer_sequence<int, I16...>) {
   using L = batch_launcher_of<F>;
   constexpr int MS = batch_instances<F>::MS;
   return {

@@ -8,6 +8,11 @@
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
+#include "formats/fp8_e4m3.h"
+#include "formats/fp8_e5m2.h"
+#include "formats/q4_0.h"
+#include "formats/q4_0_woq.h"
+#include "formats/q4_1.h"
 #include "kernels/args.h"
 
 // What every batch-kernel launcher takes: the launch's arguments, and the device on whose
@@ -26,29 +31,47 @@ struct batch_launchers {
   batch_launcher slm16;        // <T, MS, 2, 16, 48, 64, true, false>
 };
 
-// The instance parameters of a format: MS blocks per main-loop step, and the largest batches of
-// the register forms with 32 lanes (R32) and with 16 lanes (R16).
+// The one list of the family's formats with their instance parameters: MS blocks per main-loop
+// step, and the largest batches of the register forms with 32 lanes (R32) and with 16 lanes
+// (R16).
+struct batch_instance_record {
+  int qtype;
+  int MS;
+  int R32;
+  int R16;
+};
+inline constexpr batch_instance_record batch_instance_list[] = {
+    {2, 8, 8, 8},   // q4_0
+    {3, 8, 4, 8},   // q4_1
+    {34, 8, 4, 8},  // q4_0_woq
+    {15, 4, 4, 4},  // fp8_e4m3
+    {19, 4, 4, 4},  // fp8_e5m2
+};
+
+// The record of `qtype`, or one of qtype 0 where the list has none.
+constexpr batch_instance_record batch_instances_of(int qtype) {
+  for (const batch_instance_record& r : batch_instance_list) {
+    if (r.qtype == qtype) return r;
+  }
+  return {0, 0, 0, 0};
+}
+
+// Every format of the batch family in formats.h has its instances, and only those formats.
+static_assert([] {
+  for (const format_record& f : format_list) {
+    if ((f.family == common_family::batch) != (batch_instances_of(f.qtype).qtype == f.qtype)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 template <class F>
-struct batch_instances;
-template <>
-struct batch_instances<q4_0_format> {
-  static constexpr int MS = 8, R32 = 8, R16 = 8;
-};
-template <>
-struct batch_instances<q4_1_format> {
-  static constexpr int MS = 8, R32 = 4, R16 = 8;
-};
-template <>
-struct batch_instances<q4_0_woq_format> {
-  static constexpr int MS = 8, R32 = 4, R16 = 8;
-};
-template <>
-struct batch_instances<fp8_e4m3_format> {
-  static constexpr int MS = 4, R32 = 4, R16 = 4;
-};
-template <>
-struct batch_instances<fp8_e5m2_format> {
-  static constexpr int MS = 4, R32 = 4, R16 = 4;
+struct batch_instances {
+  static constexpr batch_instance_record record = batch_instances_of(F::qtype);
+  static constexpr int MS = record.MS;
+  static constexpr int R32 = record.R32;
+  static constexpr int R16 = record.R16;
 };
 
 // The instances of format F for activation type T (float or sycl::half). The table is defined

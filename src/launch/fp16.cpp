@@ -32,9 +32,8 @@ static void launch_fp16(c10::Device device, const sycl::detail::code_location& l
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size.
 template <class T>
-static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output,
-                                    size_t input_size, size_t in_features, size_t output_size,
-                                    c10::Device device) {
+static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
+                                    size_t in_features, size_t output_size, c10::Device device) {
   assert(in_features == fp16_format::tiled_width || in_features == fp16_format::plain_width);
   unsigned char* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
   unsigned char* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
@@ -46,23 +45,24 @@ static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output,
     sycl::range<2> global(64 * ((output_size + 15) / 16), (input_size + 127) / 128);
     sycl::range<2> local(64, 1);
     // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
-                sycl::nd_range<2>(global, local),
-                [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-                  gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it);
-                },
-                fp16_4096_slm_bytes());
+    launch_fp16(
+        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
+        sycl::nd_range<2>(global, local),
+        [=](sycl::nd_item<2> it)
+            SYCL_ESIMD_KERNEL { gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it); },
+        fp16_4096_slm_bytes());
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
     sycl::range<2> local(11, 4);
     // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
-                sycl::nd_range<2>(global, local),
-                [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-                  gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
-                },
-                fp16_11008_slm_bytes());
+    launch_fp16(
+        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
+        sycl::nd_range<2>(global, local),
+        [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+          gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
+        },
+        fp16_11008_slm_bytes());
   }
 }
 
@@ -77,9 +77,10 @@ static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::
   const T* w = weight.data_ptr<T>();
   const T* x = input.data_ptr<T>();
   if (in_features != fp16_format::tiled_width && in_features != fp16_format::plain_width) {
-    throw std::runtime_error("fp16 batch forward: kernels exist for in_features 4096 and 11008 "
-                             "only, got " +
-                             std::to_string(in_features));
+    throw std::runtime_error(
+        "fp16 batch forward: kernels exist for in_features 4096 and 11008 "
+        "only, got " +
+        std::to_string(in_features));
   }
   const size_t rows = static_cast<size_t>(batch_size);
   const size_t k = static_cast<size_t>(in_features);

@@ -11,8 +11,8 @@
 #include <c10/core/Device.h>
 #include <c10/core/Stream.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
-#include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
+#include <sycl/sycl.hpp>
 
 // Submits a launch of `kernel` over `range` on the queue of `device`'s current stream, under the
 // code location `location`, without a profiler record. The stream is looked up on every call,

@@ -52,8 +52,8 @@ int find_set(c10::ScalarType dtype, int batch_size, std::index_sequence<S...>) {
 // Dispatcher of one lane count: the format by `qtype`, then the parameter set by the activations'
 // dtype and `batch_size`; calls the launcher with the tensors' device addresses.
 template <size_t LANE>
-static void tiled_dispatch(at::Tensor input, at::Tensor weight, at::Tensor output,
-                              int batch_size, int in_features, int output_size, int qtype) {
+static void tiled_dispatch(at::Tensor input, at::Tensor weight, at::Tensor output, int batch_size,
+                           int in_features, int output_size, int qtype) {
   const format_tables tables = find_format(qtype, std::make_index_sequence<tiled_qtypes.size()>{});
   if (tables.float_set == nullptr) {
     throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));

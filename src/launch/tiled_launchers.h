@@ -40,15 +40,14 @@ void vec_batch_kernel(const void* input, const uint8_t* weight, void* output, in
   assert(output_size % VS == 0);
   const uint8_t* scales = nullptr;
   if constexpr (F::scale_bytes > 0) {
-    scales = weight + F::scale_plane(static_cast<uint64_t>(in_features),
-                                     static_cast<uint64_t>(output_size));
+    scales = weight +
+             F::scale_plane(static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size));
   }
   const kernels::batch_args args{input,      weight,      scales,     output,
                                  input_size, in_features, output_size};
-  const sycl::nd_range<2> range(
-      sycl::range<2>(static_cast<size_t>((input_size + VS - 1) / VS * WM),
-                     static_cast<size_t>(output_size / VS * WN)),
-      sycl::range<2>(WM, WN));
+  const sycl::nd_range<2> range(sycl::range<2>(static_cast<size_t>((input_size + VS - 1) / VS * WM),
+                                               static_cast<size_t>(output_size / VS * WN)),
+                                sycl::range<2>(WM, WN));
   launch_tiled<K>(range, device, [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
 }
 

@@ -30,11 +30,10 @@ struct tile_set {
 
 // In the order the dispatcher tests them: the first set whose activation type matches and whose
 // row bound holds takes the call. float activations have no 32-row set.
-using tiled_sets = std::tuple<tile_set<float, 64, 16, 4, 4, 16>,
-                              tile_set<sycl::half, 64, 16, 4, 4, 16>,
-                              tile_set<float, 32, 64, 8, 8, 64>,
-                              tile_set<sycl::half, 32, 32, 4, 8, 32>,
-                              tile_set<sycl::half, 32, 64, 8, 8, 64>>;
+using tiled_sets =
+    std::tuple<tile_set<float, 64, 16, 4, 4, 16>, tile_set<sycl::half, 64, 16, 4, 4, 16>,
+               tile_set<float, 32, 64, 8, 8, 64>, tile_set<sycl::half, 32, 32, 4, 8, 32>,
+               tile_set<sycl::half, 32, 64, 8, 8, 64>>;
 inline constexpr size_t tiled_sets_count = std::tuple_size_v<tiled_sets>;
 
 // Lane counts of the two dispatchers.

@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 #include <sycl/sycl.hpp>
 
+#include "launch/activation_dtype.h"
 #include "launch/vector_tables.h"
 
 // The dispatcher of vector-kernel format W: activations other than float32 and float16 are
@@ -22,17 +23,8 @@ void vector_family_forward(const at::Tensor& input, const at::Tensor& weight, at
                            int64_t batch_size, int64_t in_features, int64_t output_size,
                            int device_class) {
   const uint8_t* base = weight.data_ptr<uint8_t>();
-  const typename vector_table<W, float>::set_type* set = nullptr;
-  switch (input.scalar_type()) {
-    case at::ScalarType::Half:
-      set = &vector_table<W, sycl::half>::set;
-      break;
-    case at::ScalarType::Float:
-      set = &vector_table<W, float>::set;
-      break;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
+  const auto& set =
+      table_for_dtype(input, vector_table<W, float>::set, vector_table<W, sycl::half>::set);
   constexpr empty_batch empty = vector_instances<W>::empty;
   if (batch_size == 0) {
     if (empty == empty_batch::refused ||
@@ -45,18 +37,18 @@ void vector_family_forward(const at::Tensor& input, const at::Tensor& weight, at
   const uint64_t rows = static_cast<uint64_t>(batch_size);
   vector_launcher<W> launch = nullptr;
   if constexpr (W::super_blocks) {
-    launch = set->rows[rows & 7];
+    launch = set.rows[rows & 7];
   } else {
-    launch = device_class == 2 && rows <= 8 ? set->mtl[rows - 1] : set->generic[rows & 7];
+    launch = device_class == 2 && rows <= 8 ? set.mtl[rows - 1] : set.generic[rows & 7];
   }
   const uint64_t group_size = device_class == 1 ? 16 : 32;
-  const kernels::vector_args<W> args{input.data_ptr(),
-                                     W::planes_of(base, static_cast<uint64_t>(in_features),
-                                                  static_cast<uint64_t>(output_size)),
-                                     output.data_ptr(),
-                                     rows,
-                                     static_cast<uint64_t>(in_features),
-                                     static_cast<uint64_t>(output_size),
-                                     group_size};
+  const kernels::vector_args<W> args{
+      input.data_ptr(),
+      W::planes_of(base, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size)),
+      output.data_ptr(),
+      rows,
+      static_cast<uint64_t>(in_features),
+      static_cast<uint64_t>(output_size),
+      group_size};
   launch(args, input.device());
 }

@@ -142,7 +142,8 @@ struct vector_launcher_of<q6_k_format> {
 // the table: the exact-row form for 1 to 8 rows (block formats), and the generic form for the
 // tails 8, 1, ..., 7 with row groups of 8, four blocks or one super-block a step.
 template <class W, class T, int... I>
-constexpr typename vector_table<W, T>::set_type make_vector_table(std::integer_sequence<int, I...>) {
+constexpr typename vector_table<W, T>::set_type make_vector_table(
+    std::integer_sequence<int, I...>) {
   using L = vector_launcher_of<W>;
   if constexpr (W::super_blocks) {
     return {{L::template generic<T, (I == 0 ? 8 : I), 8, 1>...}};

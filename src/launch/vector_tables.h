@@ -9,6 +9,7 @@
 #include <c10/core/Device.h>
 #include <sycl/sycl.hpp>
 
+#include "formats.h"
 #include "formats/fp4.h"
 #include "formats/fp6.h"
 #include "formats/q4_k.h"
@@ -41,34 +42,47 @@ struct vector_generic_launchers {
 // device class or on the exact-row class only.
 enum class empty_batch { nothing, refused, refused_on_exact_rows_class };
 
+// The one list of the family's formats with what a call of 0 rows does.
+struct vector_instance_record {
+  int qtype;
+  empty_batch empty;
+};
+inline constexpr vector_instance_record vector_instance_list[] = {
+    {8, empty_batch::refused_on_exact_rows_class},  // q8_0
+    {16, empty_batch::refused},                     // fp4
+    {29, empty_batch::refused},                     // fp6
+    {27, empty_batch::nothing},                     // q4_k
+    {26, empty_batch::nothing},                     // q6_k
+};
+
+// The record of `qtype`, or one of qtype 0 where the list has none.
+constexpr vector_instance_record vector_instances_of(int qtype) {
+  for (const vector_instance_record& r : vector_instance_list) {
+    if (r.qtype == qtype) return r;
+  }
+  return {0, empty_batch::nothing};
+}
+
+// Every format of the vector family in formats.h has its instances, and only those formats.
+static_assert([] {
+  for (const format_record& f : format_list) {
+    if ((f.family == common_family::vector) != (vector_instances_of(f.qtype).qtype == f.qtype)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 template <class W>
-struct vector_instances;
-template <>
-struct vector_instances<q8_0_format> {
-  static constexpr empty_batch empty = empty_batch::refused_on_exact_rows_class;
-};
-template <>
-struct vector_instances<fp4_format> {
-  static constexpr empty_batch empty = empty_batch::refused;
-};
-template <>
-struct vector_instances<fp6_format> {
-  static constexpr empty_batch empty = empty_batch::refused;
-};
-template <>
-struct vector_instances<q4_k_format> {
-  static constexpr empty_batch empty = empty_batch::nothing;
-};
-template <>
-struct vector_instances<q6_k_format> {
-  static constexpr empty_batch empty = empty_batch::nothing;
+struct vector_instances {
+  static constexpr empty_batch empty = vector_instances_of(W::qtype).empty;
 };
 
 // The instances of format W for activation type T (float or sycl::half). The table is defined
 // with the launchers (launch/vector_launchers.h) and instantiated once per format and type.
 template <class W, class T>
 struct vector_table {
-  using set_type = std::conditional_t<W::super_blocks, vector_generic_launchers<W>,
-                                      vector_launchers<W>>;
+  using set_type =
+      std::conditional_t<W::super_blocks, vector_generic_launchers<W>, vector_launchers<W>>;
   static const set_type set;
 };
