@@ -13,6 +13,7 @@
 #include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
 
+#include "device_class.h"
 #include "formats.h"
 #include "launch/dispatchers.h"
 #include "launch/tiled_dispatch.h"
@@ -29,7 +30,7 @@ bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_
 }
 
 bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
-                           int qtype, int device_class) {
+                           int qtype, device_class cls) {
   if (batch_size > 48) return false;
   if (in_features % 128 != 0) return false;
   const format_record* f = find_format(qtype);
@@ -37,45 +38,34 @@ bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t outp
   if (f->family == common_family::batch) return true;
   // The vector and fp16 families step through 256 input features at a time and serve whole
   // work-groups of 32 output features.
-  return in_features % 256 == 0 && output_size % 32 == 0 && device_class != 6 &&
-         device_class != 7;
+  return in_features % 256 == 0 && output_size % 32 == 0 && cls != device_class::uhd_iris &&
+         cls != device_class::other_gpu;
 }
 
-// Device classes, from the GPU that serves the device's current stream.
-enum : int {
-  ARC_A_FLEX = 0,
-  DATA_CENTER_MAX = 1,
-  ARC_SIMD8 = 2,
-  ARC_OTHER = 3,
-  UNASSIGNED = 4,
-  ID_7D51 = 5,
-  UHD_IRIS = 6,
-  OTHER_GPU = 7,
-};
-
-int classify_device(const c10::Device& device) {
+// The device class of the GPU that serves the device's current stream.
+device_class classify_device(const c10::Device& device) {
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
   c10::Stream stream = impl->getStream(device);
   sycl::queue& queue = xpu::get_queue_from_stream(stream);
   const std::string name = queue.get_device().get_info<sycl::info::device::name>();
   auto has = [&name](const char* s) { return name.find(s) != std::string::npos; };
-  if (has("Data Center GPU Max")) return DATA_CENTER_MAX;
-  if (has("Arc(TM) A")) return ARC_A_FLEX;
-  if (has("Data Center GPU Flex")) return ARC_A_FLEX;
+  if (has("Data Center GPU Max")) return device_class::data_center_max;
+  if (has("Arc(TM) A")) return device_class::arc_a_flex;
+  if (has("Data Center GPU Flex")) return device_class::arc_a_flex;
   if (has("Arc(TM)")) {
     const uint32_t width =
         queue.get_device().get_info<sycl::ext::intel::info::device::gpu_eu_simd_width>();
-    return width == 8 ? ARC_SIMD8 : ARC_OTHER;
+    return width == 8 ? device_class::arc_simd8 : device_class::arc_other;
   }
-  if (has("UHD") || has("Iris")) return UHD_IRIS;
+  if (has("UHD") || has("Iris")) return device_class::uhd_iris;
   const uint32_t id = queue.get_device().get_info<sycl::ext::intel::info::device::device_id>();
-  if ((id & ~0x80u) == 0x7D51) return ID_7D51;
-  if (id == 0x7D41 || id == 0x7D67 || id == 0xB640) return ARC_SIMD8;
-  return OTHER_GPU;
+  if ((id & ~0x80u) == 0x7D51) return device_class::id_7d51;
+  if (id == 0x7D41 || id == 0x7D67 || id == 0xB640) return device_class::arc_simd8;
+  return device_class::other_gpu;
 }
 
 using common_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int64_t, int64_t,
-                                   int64_t, int);
+                                   int64_t, device_class);
 
 // The dispatcher of a qtype on the common path, or null for a qtype that is no format of the list.
 static common_dispatcher find_common_dispatcher(int qtype) {
@@ -92,14 +82,14 @@ static common_dispatcher find_common_dispatcher(int qtype) {
 
 at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t batch_size,
                                 int64_t in_features, int64_t output_size, int qtype,
-                                int device_class) {
+                                device_class cls) {
   common_dispatcher dispatch = find_common_dispatcher(qtype);
   if (dispatch == nullptr) {
     throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
   }
   at::Tensor output = torch::empty({batch_size, output_size},
                                    at::TensorOptions().device(input.device()).dtype(input.dtype()));
-  dispatch(input, weight, output, batch_size, in_features, output_size, device_class);
+  dispatch(input, weight, output, batch_size, in_features, output_size, cls);
   return output;
 }
 
@@ -190,17 +180,15 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   if (input.device().type() != c10::DeviceType::XPU) {
     refuse("input must be on an xpu device, got " + input.device().str());
   }
-  const int device_class = classify_device(input.device());
+  const device_class cls = classify_device(input.device());
   const int q = static_cast<int>(qtype);
   if (new_path_supported(batch_size, in_features, output_size, q)) {
     check_call(input, weight, in_features, output_size, q);
-    return batch_forward_new(input, weight, batch_size, in_features, output_size, q,
-                             device_class);
+    return batch_forward_new(input, weight, batch_size, in_features, output_size, q, cls);
   }
-  if (common_path_supported(batch_size, in_features, output_size, q, device_class)) {
+  if (common_path_supported(batch_size, in_features, output_size, q, cls)) {
     check_call(input, weight, in_features, output_size, q);
-    return batch_forward_common(input, weight, batch_size, in_features, output_size, q,
-                                device_class);
+    return batch_forward_common(input, weight, batch_size, in_features, output_size, q, cls);
   }
   unsupported_condition(qtype, batch_size);
 }

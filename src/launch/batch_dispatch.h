@@ -7,22 +7,33 @@
 #include <ATen/ATen.h>
 #include <sycl/sycl.hpp>
 
+#include "device_class.h"
 #include "launch/activation_dtype.h"
 #include "launch/batch_tables.h"
 
-// Device classes 6, 7 (and anything past 5): the 48-row form with 16 lanes and plain loads.
-// Classes 1, 3, 4: 32 lanes, the register form for 1 to R32 rows, else the 48-row form.
-// Classes 2, 5: 16 lanes with LSC loads, the register form for 1 to R16 rows, else the 48-row
-// form; class 0 always the 48-row form with 16 lanes and LSC loads.
+// The instance for batch_size rows on a GPU of class `cls`:
+// - the 32-lane classes: the register form with 32 lanes for 1 to R32 rows, else the 48-row form
+//   with 32 lanes;
+// - arc_simd8 and id_7d51: the register form with 16 lanes and LSC loads for 1 to R16 rows, else
+//   the 48-row form with 16 lanes and LSC loads;
+// - arc_a_flex: always the 48-row form with 16 lanes and LSC loads;
+// - uhd_iris, other_gpu (and any value past the list): the 48-row form with 16 lanes and plain
+//   loads.
+// An empty batch takes the 48-row form of its class.
 template <int R32, int R16>
 batch_launcher select_batch_launcher(const batch_launchers<R32, R16>& set, int64_t batch_size,
-                                     int device_class) {
-  const uint32_t cls = static_cast<uint32_t>(device_class);
+                                     device_class cls) {
   const uint32_t index = static_cast<uint32_t>(static_cast<int32_t>(batch_size) - 1);
-  if (cls > 5) return set.slm16;
-  if ((0x1Au >> cls) & 1u) return index < R32 ? set.rows32[index] : set.slm32;
-  if (((0x24u >> cls) & 1u) && index < R16) return set.rows16[index];
-  return set.slm16_lsc;
+  if (runs_32_lanes(cls)) return index < R32 ? set.rows32[index] : set.slm32;
+  switch (cls) {
+    case device_class::arc_simd8:
+    case device_class::id_7d51:
+      return index < R16 ? set.rows16[index] : set.slm16_lsc;
+    case device_class::arc_a_flex:
+      return set.slm16_lsc;
+    default:
+      return set.slm16;
+  }
 }
 
 // The dispatcher of batch-kernel format F: the code plane at the weight's start, the scale
@@ -32,7 +43,7 @@ batch_launcher select_batch_launcher(const batch_launchers<R32, R16>& set, int64
 template <class F>
 void batch_family_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor& output,
                           int64_t batch_size, int64_t in_features, int64_t output_size,
-                          int device_class) {
+                          device_class cls) {
   const uint8_t* codes = weight.data_ptr<uint8_t>();
   const uint8_t* scales = nullptr;
   if constexpr (F::scale_bytes > 0) {
@@ -41,7 +52,7 @@ void batch_family_forward(const at::Tensor& input, const at::Tensor& weight, at:
   }
   const auto& set =
       table_for_dtype(input, batch_table<F, float>::set, batch_table<F, sycl::half>::set);
-  batch_launcher launch = select_batch_launcher(set, batch_size, device_class);
+  batch_launcher launch = select_batch_launcher(set, batch_size, cls);
   const kernels::batch_args args{input.data_ptr(),
                                  codes,
                                  scales,

@@ -9,7 +9,7 @@
 #define QUARVEL_DEFINE_DISPATCHER(name, qtype, bytes, weights, family, tiled)              \
   QUARVEL_COMMON_DISPATCHER(name##_batch_forward) {                                        \
     family##_family_forward<name##_format>(input, weight, output, batch_size, in_features, \
-                                           output_size, device_class);                     \
+                                           output_size, cls);                     \
   }
 QUARVEL_FORMATS(QUARVEL_DEFINE_DISPATCHER)
 #undef QUARVEL_DEFINE_DISPATCHER

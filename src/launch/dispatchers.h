@@ -8,11 +8,12 @@
 
 #include <ATen/ATen.h>
 
+#include "device_class.h"
 #include "formats.h"
 
 #define QUARVEL_COMMON_DISPATCHER(name)                                                 \
   void name(at::Tensor input, at::Tensor weight, at::Tensor output, int64_t batch_size, \
-            int64_t in_features, int64_t output_size, int device_class)
+            int64_t in_features, int64_t output_size, device_class cls)
 
 #define QUARVEL_DECLARE_DISPATCHER(name, qtype, bytes, weights, family, tiled) \
   QUARVEL_COMMON_DISPATCHER(name##_batch_forward);

@@ -102,12 +102,11 @@ static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::
 template <class F>
 void fp16_family_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor& output,
                          int64_t batch_size, int64_t in_features, int64_t output_size,
-                         int device_class) {
-  (void)device_class;
+                         device_class) {
   AT_DISPATCH_FLOATING_TYPES_AND_HALF(input.scalar_type(), "fp16 batch forward", [&] {
     fp16_forward<scalar_t>(input, weight, output, batch_size, in_features, output_size);
   });
 }
 
 template void fp16_family_forward<fp16_format>(const at::Tensor&, const at::Tensor&, at::Tensor&,
-                                               int64_t, int64_t, int64_t, int);
+                                               int64_t, int64_t, int64_t, device_class);

@@ -81,18 +81,14 @@ static tiled_dispatcher dispatcher_with_lanes(int lanes, std::index_sequence<L..
   return d;
 }
 
-// Lane count by device class: 32 for DATA_CENTER_MAX (1), ARC_OTHER (3) and UNASSIGNED (4),
-// 16 for every other class.
-static int tiled_lanes_of(int device_class) {
-  static constexpr int lanes_1_to_4[] = {32, 16, 32, 32};
-  return device_class >= 1 && device_class <= 4 ? lanes_1_to_4[device_class - 1] : 16;
-}
+// Lane count by device class: 32 on the 32-lane classes, 16 on every other class.
+static int tiled_lanes_of(device_class cls) { return runs_32_lanes(cls) ? 32 : 16; }
 
 at::Tensor batch_forward_new(at::Tensor input, at::Tensor weight, int64_t batch_size,
                              int64_t in_features, int64_t output_size, int qtype,
-                             int device_class) {
+                             device_class cls) {
   tiled_dispatcher dispatch = dispatcher_with_lanes(
-      tiled_lanes_of(device_class), std::make_index_sequence<std::size(tiled_lanes)>{});
+      tiled_lanes_of(cls), std::make_index_sequence<std::size(tiled_lanes)>{});
   at::Tensor output = at::empty({batch_size, output_size},
                                 at::TensorOptions().device(input.device()).dtype(input.dtype()));
   dispatch(input, weight, output, static_cast<int>(batch_size), static_cast<int>(in_features),

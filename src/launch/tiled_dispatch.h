@@ -5,5 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include "device_class.h"
+
 at::Tensor batch_forward_new(at::Tensor input, at::Tensor weight, int64_t batch_size,
-                             int64_t in_features, int64_t output_size, int qtype, int device_class);
+                             int64_t in_features, int64_t output_size, int qtype, device_class cls);

@@ -75,7 +75,7 @@ TEST_F(NewPath, OtherFormatsAreRefusedBeforeTheDtype) {
       std::string message;
       std::vector<xpu::host::record> records = profiled([&] {
         try {
-          batch_forward_new(x, w, 16, K, N, qtype, 0);
+          batch_forward_new(x, w, 16, K, N, qtype, device_class::arc_a_flex);
         } catch (const std::runtime_error& e) {
           message = e.what();
         }
@@ -93,7 +93,7 @@ TEST_F(NewPath, MoreThan64RowsAreRefused) {
     std::string message;
     std::vector<xpu::host::record> records = profiled([&] {
       try {
-        batch_forward_new(x, w, 65, K, N, 2, 1);
+        batch_forward_new(x, w, 65, K, N, 2, device_class::data_center_max);
       } catch (const std::runtime_error& e) {
         message = e.what();
       }
@@ -113,8 +113,9 @@ TEST_F(NewPath, LaneCountByDeviceClass) {
   at::Tensor by_lanes[2];
   for (auto [cls, lanes] : classes) {
     at::Tensor y;
+    const device_class c = static_cast<device_class>(cls);
     std::vector<xpu::host::record> records =
-        profiled([&] { y = batch_forward_new(x, w, 16, K, N, 2, cls); });
+        profiled([&] { y = batch_forward_new(x, w, 16, K, N, 2, c); });
     ASSERT_EQ(records.size(), 1u);
     const std::string want = "vec_batch_kernel<float, " + std::to_string(lanes) + ", 64, 16, 4, 4, 2>(";
     EXPECT_EQ(records[0].kernel.substr(0, want.size()), want) << "class " << cls;
