@@ -1,5 +1,7 @@
-// The Python module quarvel: batch_forward, its size derivation, the two path conditions, the
-// device classification and the common-path entry.
+// batch_forward, its size derivation, the two path conditions, the device classification and the
+// common-path entry. The module definition is in module.cpp.
+#include "quarvel.h"
+
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -8,7 +10,6 @@
 #include <ATen/ATen.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <torch/csrc/autograd/generated/variable_factories.h>
-#include <torch/csrc/utils/pybind.h>
 
 #include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
@@ -191,8 +192,4 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
     return batch_forward_common(input, weight, batch_size, in_features, output_size, q, cls);
   }
   unsupported_condition(qtype, batch_size);
-}
-
-PYBIND11_MODULE(quarvel, m) {
-  m.def("batch_forward", &batch_forward, "Linear batch forward (XPU)");
 }
