@@ -16,6 +16,7 @@
 
 #include "device_class.h"
 #include "formats.h"
+#include "formats/fp16.h"
 #include "launch/dispatchers.h"
 #include "launch/tiled_dispatch.h"
 
@@ -104,6 +105,20 @@ at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t bat
   throw std::runtime_error("batch_forward: " + what);
 }
 
+// A weight dense on the activations' device, starting at a multiple of `alignment` bytes.
+static void check_placement(const at::Tensor& input, const at::Tensor& weight,
+                            uintptr_t alignment) {
+  if (!weight.is_contiguous()) refuse("weight must be contiguous");
+  if (weight.device() != input.device()) {
+    refuse("weight is on " + weight.device().str() + ", the input on " + input.device().str() +
+           "; both must be on the same device");
+  }
+  if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % alignment != 0) {
+    refuse("weight data must start at a " + std::to_string(alignment) +
+           "-byte aligned address");
+  }
+}
+
 // The kernels take int sizes and round output_size up to a multiple of 64 in int arithmetic.
 static constexpr int64_t max_in_features = INT32_MAX;
 static constexpr int64_t max_output_size = INT32_MAX - 63;
@@ -122,38 +137,25 @@ static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_f
     refuse("output size " + std::to_string(output_size) + " exceeds the kernels' limit of " +
            std::to_string(max_output_size));
   }
-  if (qtype != 12 && weight.scalar_type() == at::ScalarType::Byte) {
+  if (qtype != fp16_format::qtype && weight.scalar_type() == at::ScalarType::Byte) {
     if (weight.dim() != 1) {
       refuse("weight must be a 1-D tensor of bytes, got " + std::to_string(weight.dim()) +
              " dimensions");
     }
-    if (!weight.is_contiguous()) refuse("weight must be contiguous");
-    if (weight.device() != input.device()) {
-      refuse("weight is on " + weight.device().str() + ", the input on " +
-             input.device().str() + "; both must be on the same device");
-    }
-    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 16 != 0) {
-      refuse("weight data must start at a 16-byte aligned address");
-    }
+    check_placement(input, weight, 16);
   }
-  if (qtype == 12 && weight.scalar_type() == input.scalar_type()) {
+  if (qtype == fp16_format::qtype && weight.scalar_type() == input.scalar_type()) {
     // fp16 weights: [output_size, in_features], or output_size / 16 tiles of [in_features][16],
     // dense on the activations' device; the kernels read them in 32-bit words.
     const bool rows = weight.dim() == 2 && weight.size(1) == in_features;
-    const bool tiles = weight.dim() == 3 && weight.size(1) == in_features && weight.size(2) == 16;
+    const bool tiles = weight.dim() == 3 && weight.size(1) == in_features &&
+                       weight.size(2) == fp16_format::tile_features;
     if (!rows && !tiles) {
       refuse("fp16 weight must be [output_size, in_features] or [output_size / 16, "
              "in_features, 16] with in_features " + std::to_string(in_features) + ", got " +
              c10::str(weight.sizes()));
     }
-    if (!weight.is_contiguous()) refuse("weight must be contiguous");
-    if (weight.device() != input.device()) {
-      refuse("weight is on " + weight.device().str() + ", the input on " +
-             input.device().str() + "; both must be on the same device");
-    }
-    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 != 0) {
-      refuse("weight data must start at a 4-byte aligned address");
-    }
+    check_placement(input, weight, 4);
   }
   if (!input.is_contiguous() || reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 != 0) {
     input = input.clone(at::MemoryFormat::Contiguous);
@@ -164,7 +166,7 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   const int64_t batch_size = input.size(0);
   const int64_t in_features = input.size(1);
   int64_t output_size;
-  if (qtype == 12) {
+  if (qtype == fp16_format::qtype) {
     output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
   } else {
     const uint64_t bytes = static_cast<uint64_t>(weight.size(0));

@@ -78,9 +78,17 @@ static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::
   const T* x = input.data_ptr<T>();
   if (in_features != fp16_format::tiled_width && in_features != fp16_format::plain_width) {
     throw std::runtime_error(
-        "fp16 batch forward: kernels exist for in_features 4096 and 11008 "
-        "only, got " +
+        "fp16 batch forward: kernels exist for in_features 4096 and 11008 only, got " +
         std::to_string(in_features));
+  }
+  // Only the 4096-wide kernel reads feature tiles; the 11008-wide kernel reads plain rows, which
+  // the bytes of a tiled tensor are not.
+  if (weight.dim() == 3 && in_features != fp16_format::tiled_width) {
+    throw std::runtime_error(
+        "fp16 batch forward: a weight of feature tiles [output_size / 16, in_features, 16] is "
+        "read only at in_features 4096; at in_features " +
+        std::to_string(in_features) + " the weight is [output_size, in_features] rows, got " +
+        c10::str(weight.sizes()));
   }
   const size_t rows = static_cast<size_t>(batch_size);
   const size_t k = static_cast<size_t>(in_features);
