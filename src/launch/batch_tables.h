@@ -14,6 +14,7 @@
 #include "formats/q4_0_woq.h"
 #include "formats/q4_1.h"
 #include "kernels/args.h"
+#include "launch/instance_lists.h"
 
 // What every batch-kernel launcher takes: the launch's arguments, and the device on whose
 // current stream it queues the kernel.
@@ -48,27 +49,12 @@ inline constexpr batch_instance_record batch_instance_list[] = {
     {19, 4, 4, 4},  // fp8_e5m2
 };
 
-// The record of `qtype`, or one of qtype 0 where the list has none.
-constexpr batch_instance_record batch_instances_of(int qtype) {
-  for (const batch_instance_record& r : batch_instance_list) {
-    if (r.qtype == qtype) return r;
-  }
-  return {0, 0, 0, 0};
-}
-
-// Every format of the batch family in formats.h has its instances, and only those formats.
-static_assert([] {
-  for (const format_record& f : format_list) {
-    if ((f.family == common_family::batch) != (batch_instances_of(f.qtype).qtype == f.qtype)) {
-      return false;
-    }
-  }
-  return true;
-}());
+static_assert(lists_family(batch_instance_list, common_family::batch),
+              "every format of the batch family has its instances, and only those formats");
 
 template <class F>
 struct batch_instances {
-  static constexpr batch_instance_record record = batch_instances_of(F::qtype);
+  static constexpr batch_instance_record record = record_of(batch_instance_list, F::qtype);
   static constexpr int MS = record.MS;
   static constexpr int R32 = record.R32;
   static constexpr int R16 = record.R16;

@@ -15,8 +15,7 @@
 #include <sycl/sycl.hpp>
 
 #include "formats/fp16.h"
-#include "kernels/fp16_11008.h"
-#include "kernels/fp16_4096.h"
+#include "kernels/fp16.h"
 #include "launch/submit.h"
 
 // The submission of an fp16 kernel written as `kernel` over `range`, under its own code
@@ -50,7 +49,7 @@ static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, 
         sycl::nd_range<2>(global, local),
         [=](sycl::nd_item<2> it)
             SYCL_ESIMD_KERNEL { gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it); },
-        fp16_4096_slm_bytes());
+        fp16_slm_bytes(fp16_format::tiled_width));
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
@@ -62,7 +61,7 @@ static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, 
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
           gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
         },
-        fp16_11008_slm_bytes());
+        fp16_slm_bytes(fp16_format::plain_width));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "formats/q6_k.h"
 #include "formats/q8_0.h"
 #include "kernels/args.h"
+#include "launch/instance_lists.h"
 
 // A launcher of format W: the launch's arguments, and the device on whose current stream it
 // queues the kernel.
@@ -55,27 +56,12 @@ inline constexpr vector_instance_record vector_instance_list[] = {
     {26, empty_batch::nothing},                     // q6_k
 };
 
-// The record of `qtype`, or one of qtype 0 where the list has none.
-constexpr vector_instance_record vector_instances_of(int qtype) {
-  for (const vector_instance_record& r : vector_instance_list) {
-    if (r.qtype == qtype) return r;
-  }
-  return {0, empty_batch::nothing};
-}
-
-// Every format of the vector family in formats.h has its instances, and only those formats.
-static_assert([] {
-  for (const format_record& f : format_list) {
-    if ((f.family == common_family::vector) != (vector_instances_of(f.qtype).qtype == f.qtype)) {
-      return false;
-    }
-  }
-  return true;
-}());
+static_assert(lists_family(vector_instance_list, common_family::vector),
+              "every format of the vector family has its instances, and only those formats");
 
 template <class W>
 struct vector_instances {
-  static constexpr empty_batch empty = vector_instances_of(W::qtype).empty;
+  static constexpr empty_batch empty = record_of(vector_instance_list, W::qtype).empty;
 };
 
 // The instances of format W for activation type T (float or sycl::half). The table is defined
