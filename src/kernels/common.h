@@ -1,4 +1,4 @@
-// Device pieces shared by the kernel families: the pairwise-halves reduction, the work-group
+// Device code shared by the kernel families: the pairwise-halves reduction, the work-group
 // barrier and the load of a row's code bytes.
 #pragma once
 

@@ -37,7 +37,7 @@
 //
 // Order of operations of one result (every product and add a half operation):
 //   lane j of work-item k adds, from +0, the products of columns 128 (k + 11 i) + 16 q + j in
-//   ascending i (step) and q (piece of 16);
+//   ascending i (step) and q (chunk of 16 columns);
 //   x_k = the lanes folded by halving (lanes 0-7 + 8-15, then 0-3 + 4-7, 0-1 + 2-3, 0 + 1);
 //   result = [((x0 + x4) + x8) + ((x2 + x6) + x10)] + [((x1 + x5) + x9) + ((x3 + x7) + x11)],
 //   x11 = +0.

@@ -1,9 +1,7 @@
-// The fp16 path (qtype 12): half weights of the activations' dtype, one kernel per input width
-// (4096: weight in feature tiles; 11008: plain row-major weight), queued directly on the
-// current stream of the weight's device with no profiler record.
+// The dispatcher of the fp16 path (qtype 12): half weights of the activations' dtype, one kernel
+// per input width (4096: weight in feature tiles; 11008: plain row-major weight).
 #include "launch/fp16.h"
 
-#include <cassert>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,59 +9,8 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Dispatch.h>
-#include <sycl/ext/intel/esimd.hpp>
-#include <sycl/sycl.hpp>
 
 #include "formats/fp16.h"
-#include "kernels/fp16.h"
-#include "launch/submit.h"
-
-// The submission of an fp16 kernel written as `kernel` over `range`, under its own code
-// location and without a profiler record. The family's host implementation plugs in here; none
-// is written yet.
-template <class K, int D>
-static void launch_fp16(c10::Device device, const sycl::detail::code_location& location,
-                        sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes) {
-  submit_kernel(device, location, range, kernel, slm_bytes, nullptr);
-}
-
-// Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
-// buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
-// of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size.
-template <class T>
-static void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
-                                    size_t in_features, size_t output_size, c10::Device device) {
-  assert(in_features == fp16_format::tiled_width || in_features == fp16_format::plain_width);
-  unsigned char* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
-  unsigned char* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
-  unsigned char* o = reinterpret_cast<unsigned char*>(output);
-  const uint64_t rows = input_size;
-
-  if (in_features == fp16_format::tiled_width) {
-    // One work-group per tile of 16 features and chunk of 128 rows.
-    sycl::range<2> global(64 * ((output_size + 15) / 16), (input_size + 127) / 128);
-    sycl::range<2> local(64, 1);
-    // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(
-        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
-        sycl::nd_range<2>(global, local),
-        [=](sycl::nd_item<2> it)
-            SYCL_ESIMD_KERNEL { gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it); },
-        fp16_slm_bytes(fp16_format::tiled_width));
-  } else {
-    // One work-group of 11 x 4 work-items per four features; it serves every row.
-    sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
-    sycl::range<2> local(11, 4);
-    // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(
-        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
-        sycl::nd_range<2>(global, local),
-        [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-          gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
-        },
-        fp16_slm_bytes(fp16_format::plain_width));
-  }
-}
 
 // Activations, weight and output share the dtype T: float16 runs the kernels on the tensors
 // themselves; float32 and float64 are rounded to half for the kernels (activations and weight)
