@@ -95,6 +95,7 @@ at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t bat
   return output;
 }
 
+// The refusals of batch_forward. Their messages are fixed values.
 [[noreturn]] static void unsupported_condition(int64_t qtype, int64_t batch_size) {
   throw std::runtime_error("Unsupported condition for batch forward, qtype: " +
                            std::to_string(qtype) + ", batch size: " +

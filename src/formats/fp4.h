@@ -44,7 +44,8 @@ struct fp4_format : formats::code_and_scale_rows<16, 32, 2> {
 
   // Block j of the step, unscaled: each code moved into the upper nibble of a byte lane (lanes
   // 0-31 the low nibbles, 32-63 the high nibbles), its half's high byte computed lane-wise from
-  // the magnitude index m, placed in the odd bytes of zeroed halves.
+  // the magnitude index m, placed in the odd bytes of zeroed halves. Both forms of the vector
+  // kernels decode through it.
   static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, 64> unscaled(const raw& r, int j)
       SYCL_ESIMD_FUNCTION {
     using sycl::ext::intel::esimd::simd;

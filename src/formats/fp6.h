@@ -89,7 +89,8 @@ struct fp6_format {
   }
 
   // Block j of the step, unscaled, as 64 halves in weight order: output word q holds weights
-  // 2q, 2q + 1. Element 4l + g of the expansions serves quarter g of group l.
+  // 2q, 2q + 1. Element 4l + g of the expansions serves quarter g of group l. Both forms of the
+  // vector kernels decode through it.
   static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, 64> unscaled(const raw& s, int j)
       SYCL_ESIMD_FUNCTION {
     using sycl::ext::intel::esimd::simd;

@@ -15,6 +15,7 @@ const Set& table_for_dtype(const at::Tensor& input, const Set& float_set, const 
     case at::ScalarType::Float:
       return float_set;
     default:
+      // The refusal's message is a fixed value.
       throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
   }
 }

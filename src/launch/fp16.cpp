@@ -14,7 +14,7 @@
 
 // Activations, weight and output share the dtype T: float16 runs the kernels on the tensors
 // themselves; float32 and float64 are rounded to half for the kernels (activations and weight)
-// and the half results widened into the output.
+// and the half results widened into the output. The refusals' messages are fixed values.
 template <class T>
 static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor& output,
                          int64_t batch_size, int64_t in_features, int64_t output_size) {

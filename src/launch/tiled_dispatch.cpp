@@ -50,7 +50,8 @@ int find_set(c10::ScalarType dtype, int batch_size, std::index_sequence<S...>) {
 }  // namespace
 
 // Dispatcher of one lane count: the format by `qtype`, then the parameter set by the activations'
-// dtype and `batch_size`; calls the launcher with the tensors' device addresses.
+// dtype and `batch_size`; calls the launcher with the tensors' device addresses. The refusals'
+// messages are fixed values.
 template <size_t LANE>
 static void tiled_dispatch(at::Tensor input, at::Tensor weight, at::Tensor output, int batch_size,
                            int in_features, int output_size, int qtype) {

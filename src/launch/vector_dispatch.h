@@ -30,6 +30,7 @@ void vector_family_forward(const at::Tensor& input, const at::Tensor& weight, at
   if (batch_size == 0) {
     if (empty == empty_batch::refused ||
         (empty == empty_batch::refused_on_exact_rows_class && cls == device_class::arc_simd8)) {
+      // The refusal's message is a fixed value.
       throw std::runtime_error("unsupported batch size: " + std::to_string(batch_size));
     }
     // An empty batch has no output element; the generic kernels need at least their tail rows.
