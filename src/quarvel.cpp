@@ -1,5 +1,7 @@
-// The Python module quarvel: batch_forward, its size derivation, the two path conditions, the
-// device classification and the common-path entry.
+// batch_forward, its size derivation, the two path conditions, the device classification and the
+// common-path entry. The module definition is in module.cpp.
+#include "quarvel.h"
+
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -8,24 +10,19 @@
 #include <ATen/ATen.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <torch/csrc/autograd/generated/variable_factories.h>
-#include <torch/csrc/utils/pybind.h>
 
 #include <sycl/sycl.hpp>
 #include <xpu/xpu.h>
 
-#include "common/dispatchers.h"
-#include "new/common.h"
-
-// Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
-static constexpr uint64_t qtype_block_bytes[35] = {
-    0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
-    0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34};
-static constexpr int32_t qtype_block_size[35] = {
-    0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
-    0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64};
+#include "device_class.h"
+#include "formats.h"
+#include "formats/fp16.h"
+#include "launch/dispatchers.h"
+#include "launch/tiled_dispatch.h"
 
 static bool is_tiled_qtype(int qtype) {
-  return qtype == 2 || qtype == 3 || qtype == 15 || qtype == 19 || qtype == 34;
+  const format_record* f = find_format(qtype);
+  return f != nullptr && f->tiled;
 }
 
 bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
@@ -35,91 +32,51 @@ bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_
 }
 
 bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
-                           int qtype, int device_class) {
+                           int qtype, device_class cls) {
   if (batch_size > 48) return false;
   if (in_features % 128 != 0) return false;
-  if (is_tiled_qtype(qtype)) return true;
-  switch (qtype) {
-    case 8: case 12: case 16: case 26: case 27: case 29:
-      return in_features % 256 == 0 && output_size % 32 == 0 && device_class != 6 &&
-             device_class != 7;
-    default:
-      return false;
-  }
+  const format_record* f = find_format(qtype);
+  if (f == nullptr) return false;
+  if (f->family == common_family::batch) return true;
+  // The vector and fp16 families step through 256 input features at a time and serve whole
+  // work-groups of 32 output features.
+  return in_features % 256 == 0 && output_size % 32 == 0 && cls != device_class::uhd_iris &&
+         cls != device_class::other_gpu;
 }
 
-// Device classes, from the GPU that serves the device's current stream.
-enum : int {
-  ARC_A_FLEX = 0,
-  DATA_CENTER_MAX = 1,
-  ARC_SIMD8 = 2,
-  ARC_OTHER = 3,
-  UNASSIGNED = 4,
-  ID_7D51 = 5,
-  UHD_IRIS = 6,
-  OTHER_GPU = 7,
-};
-
-int classify_device(const c10::Device& device) {
+// The device class of the GPU that serves the device's current stream.
+device_class classify_device(const c10::Device& device) {
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
   c10::Stream stream = impl->getStream(device);
   sycl::queue& queue = xpu::get_queue_from_stream(stream);
   const std::string name = queue.get_device().get_info<sycl::info::device::name>();
   auto has = [&name](const char* s) { return name.find(s) != std::string::npos; };
-  if (has("Data Center GPU Max")) return DATA_CENTER_MAX;
-  if (has("Arc(TM) A")) return ARC_A_FLEX;
-  if (has("Data Center GPU Flex")) return ARC_A_FLEX;
+  if (has("Data Center GPU Max")) return device_class::data_center_max;
+  if (has("Arc(TM) A")) return device_class::arc_a_flex;
+  if (has("Data Center GPU Flex")) return device_class::arc_a_flex;
   if (has("Arc(TM)")) {
     const uint32_t width =
         queue.get_device().get_info<sycl::ext::intel::info::device::gpu_eu_simd_width>();
-    return width == 8 ? ARC_SIMD8 : ARC_OTHER;
+    return width == 8 ? device_class::arc_simd8 : device_class::arc_other;
   }
-  if (has("UHD") || has("Iris")) return UHD_IRIS;
+  if (has("UHD") || has("Iris")) return device_class::uhd_iris;
   const uint32_t id = queue.get_device().get_info<sycl::ext::intel::info::device::device_id>();
-  if ((id & ~0x80u) == 0x7D51) return ID_7D51;
-  if (id == 0x7D41 || id == 0x7D67 || id == 0xB640) return ARC_SIMD8;
-  return OTHER_GPU;
+  if ((id & ~0x80u) == 0x7D51) return device_class::id_7d51;
+  if (id == 0x7D41 || id == 0x7D67 || id == 0xB640) return device_class::arc_simd8;
+  return device_class::other_gpu;
 }
 
 using common_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int64_t, int64_t,
-                                   int64_t, int);
+                                   int64_t, device_class);
 
-// The dispatcher of a qtype on the common path; formats whose kernels are not part of this
-// build have none.
+// The dispatcher of a qtype on the common path, or null for a qtype that is no format of the list.
 static common_dispatcher find_common_dispatcher(int qtype) {
   switch (qtype) {
-    case 2:
-      return &q4_0_batch_forward;
-    // q4_1
-    case 3:
-      return &q4_1_batch_forward;
-    // q8_0
-    case 8:
-      return &q8_0_batch_forward;
-    // fp16
-    case 12:
-      return &fp16_batch_forward;
-    // fp8_e4m3
-    case 15:
-      return &fp8_e4m3_batch_forward;
-    // fp4
-    case 16:
-      return &fp4_batch_forward;
-    // fp8_e5m2
-    case 19:
-      return &fp8_e5m2_batch_forward;
-    // q6_k
-    case 26:
-      return &q6_k_batch_forward;
-    // q4_k
-    case 27:
-      return &q4_k_batch_forward;
-    // fp6
-    case 29:
-      return &fp6_batch_forward;
-    // q4_0_woq
-    case 34:
-      return &q4_0_woq_batch_forward;
+#define QUARVEL_DISPATCHER_CASE(name, qtype, bytes, weights, family, tiled) \
+  case qtype:                                                             \
+    return &name##_batch_forward;
+    QUARVEL_FORMATS(QUARVEL_DISPATCHER_CASE)
+#undef QUARVEL_DISPATCHER_CASE
     default:
       return nullptr;
   }
@@ -127,17 +84,18 @@ static common_dispatcher find_common_dispatcher(int qtype) {
 
 at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t batch_size,
                                 int64_t in_features, int64_t output_size, int qtype,
-                                int device_class) {
+                                device_class cls) {
   common_dispatcher dispatch = find_common_dispatcher(qtype);
   if (dispatch == nullptr) {
     throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
   }
   at::Tensor output = torch::empty({batch_size, output_size},
                                    at::TensorOptions().device(input.device()).dtype(input.dtype()));
-  dispatch(input, weight, output, batch_size, in_features, output_size, device_class);
+  dispatch(input, weight, output, batch_size, in_features, output_size, cls);
   return output;
 }
 
+// The refusals of batch_forward. Their messages are fixed values.
 [[noreturn]] static void unsupported_condition(int64_t qtype, int64_t batch_size) {
   throw std::runtime_error("Unsupported condition for batch forward, qtype: " +
                            std::to_string(qtype) + ", batch size: " +
@@ -146,6 +104,20 @@ at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t bat
 
 [[noreturn]] static void refuse(const std::string& what) {
   throw std::runtime_error("batch_forward: " + what);
+}
+
+// A weight dense on the activations' device, starting at a multiple of `alignment` bytes.
+static void check_placement(const at::Tensor& input, const at::Tensor& weight,
+                            uintptr_t alignment) {
+  if (!weight.is_contiguous()) refuse("weight must be contiguous");
+  if (weight.device() != input.device()) {
+    refuse("weight is on " + weight.device().str() + ", the input on " + input.device().str() +
+           "; both must be on the same device");
+  }
+  if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % alignment != 0) {
+    refuse("weight data must start at a " + std::to_string(alignment) +
+           "-byte aligned address");
+  }
 }
 
 // The kernels take int sizes and round output_size up to a multiple of 64 in int arithmetic.
@@ -166,38 +138,25 @@ static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_f
     refuse("output size " + std::to_string(output_size) + " exceeds the kernels' limit of " +
            std::to_string(max_output_size));
   }
-  if (qtype != 12 && weight.scalar_type() == at::ScalarType::Byte) {
+  if (qtype != fp16_format::qtype && weight.scalar_type() == at::ScalarType::Byte) {
     if (weight.dim() != 1) {
       refuse("weight must be a 1-D tensor of bytes, got " + std::to_string(weight.dim()) +
              " dimensions");
     }
-    if (!weight.is_contiguous()) refuse("weight must be contiguous");
-    if (weight.device() != input.device()) {
-      refuse("weight is on " + weight.device().str() + ", the input on " +
-             input.device().str() + "; both must be on the same device");
-    }
-    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 16 != 0) {
-      refuse("weight data must start at a 16-byte aligned address");
-    }
+    check_placement(input, weight, 16);
   }
-  if (qtype == 12 && weight.scalar_type() == input.scalar_type()) {
+  if (qtype == fp16_format::qtype && weight.scalar_type() == input.scalar_type()) {
     // fp16 weights: [output_size, in_features], or output_size / 16 tiles of [in_features][16],
     // dense on the activations' device; the kernels read them in 32-bit words.
     const bool rows = weight.dim() == 2 && weight.size(1) == in_features;
-    const bool tiles = weight.dim() == 3 && weight.size(1) == in_features && weight.size(2) == 16;
+    const bool tiles = weight.dim() == 3 && weight.size(1) == in_features &&
+                       weight.size(2) == fp16_format::tile_features;
     if (!rows && !tiles) {
       refuse("fp16 weight must be [output_size, in_features] or [output_size / 16, "
              "in_features, 16] with in_features " + std::to_string(in_features) + ", got " +
              c10::str(weight.sizes()));
     }
-    if (!weight.is_contiguous()) refuse("weight must be contiguous");
-    if (weight.device() != input.device()) {
-      refuse("weight is on " + weight.device().str() + ", the input on " +
-             input.device().str() + "; both must be on the same device");
-    }
-    if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % 4 != 0) {
-      refuse("weight data must start at a 4-byte aligned address");
-    }
+    check_placement(input, weight, 4);
   }
   if (!input.is_contiguous() || reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 != 0) {
     input = input.clone(at::MemoryFormat::Contiguous);
@@ -208,11 +167,11 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   const int64_t batch_size = input.size(0);
   const int64_t in_features = input.size(1);
   int64_t output_size;
-  if (qtype == 12) {
+  if (qtype == fp16_format::qtype) {
     output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
   } else {
     const uint64_t bytes = static_cast<uint64_t>(weight.size(0));
-    if (qtype < 0 || qtype > 34 || qtype_block_bytes[qtype] == 0 || in_features == 0) {
+    if (qtype < 0 || qtype > max_qtype || qtype_block_bytes[qtype] == 0 || in_features == 0) {
       unsupported_condition(qtype, batch_size);
     }
     const uint64_t weights = bytes / qtype_block_bytes[qtype] *
@@ -225,21 +184,15 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   if (input.device().type() != c10::DeviceType::XPU) {
     refuse("input must be on an xpu device, got " + input.device().str());
   }
-  const int device_class = classify_device(input.device());
+  const device_class cls = classify_device(input.device());
   const int q = static_cast<int>(qtype);
   if (new_path_supported(batch_size, in_features, output_size, q)) {
     check_call(input, weight, in_features, output_size, q);
-    return batch_forward_new(input, weight, batch_size, in_features, output_size, q,
-                             device_class);
+    return batch_forward_new(input, weight, batch_size, in_features, output_size, q, cls);
   }
-  if (common_path_supported(batch_size, in_features, output_size, q, device_class)) {
+  if (common_path_supported(batch_size, in_features, output_size, q, cls)) {
     check_call(input, weight, in_features, output_size, q);
-    return batch_forward_common(input, weight, batch_size, in_features, output_size, q,
-                                device_class);
+    return batch_forward_common(input, weight, batch_size, in_features, output_size, q, cls);
   }
   unsupported_condition(qtype, batch_size);
-}
-
-PYBIND11_MODULE(quarvel, m) {
-  m.def("batch_forward", &batch_forward, "Linear batch forward (XPU)");
 }

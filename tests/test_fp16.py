@@ -254,6 +254,13 @@ REFUSED = [
      "with in_features 4096, got [4, 4096, 8]"),
     ("weight 4-D", lambda: zeros(2, 4096), lambda: zeros(2, 4096, 16, 1),
      "with in_features 4096, got [2, 4096, 16, 1]"),
+    # Feature tiles are read at width 4096 only; at 11008 their bytes would be taken as rows.
+    ("weight tiles at 11008", lambda: zeros(2, 11008), lambda: zeros(2, 11008, 16),
+     "fp16 batch forward: a weight of feature tiles [output_size / 16, in_features, 16] is read "
+     "only at in_features 4096; at in_features 11008 the weight is [output_size, in_features] "
+     "rows, got [2, 11008, 16]"),
+    ("weight tiles at 11008, float32", lambda: zeros(2, 11008, dtype=torch.float32),
+     lambda: zeros(2, 11008, 16, dtype=torch.float32), "got [2, 11008, 16]"),
     ("weight transposed", lambda: zeros(2, 4096), lambda: zeros(4096, 32).t(),
      "weight must be contiguous"),
     ("weight strided", lambda: zeros(2, 11008), lambda: zeros(32, 22016)[:, ::2],

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/fp4.h"
+#include "host/decoder.h"
 #include "host/half.h"
 
 namespace host {
@@ -59,6 +61,14 @@ struct fp4_decoder {
   const uint8_t* codes_;
   const uint8_t* scales_;
   int64_t blocks_;  // blocks per weight row
+};
+
+// The vector launchers' planes.
+template <>
+struct decoder_of<fp4_format> {
+  static fp4_decoder make(const fp4_format::planes& p, int64_t in_features) {
+    return {p.weight, p.scales, in_features};
+  }
 };
 
 }  // namespace host

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/fp6.h"
+#include "host/decoder.h"
 #include "host/half.h"
 
 namespace host {
@@ -75,6 +77,15 @@ struct fp6_decoder {
   const uint8_t* plane4_;
   const uint8_t* scales_;
   int64_t blocks_;  // blocks per weight row
+};
+
+// The vector launchers' planes.
+template <>
+struct decoder_of<fp6_format> {
+  static fp6_decoder make(const fp6_format::planes& p, int64_t in_features) {
+    const auto bytes = [](const void* q) { return static_cast<const uint8_t*>(q); };
+    return {bytes(p.plane2), bytes(p.plane4), p.scales, in_features};
+  }
 };
 
 }  // namespace host

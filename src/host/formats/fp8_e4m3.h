@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/fp8_e4m3.h"
+#include "host/decoder.h"
 #include "host/formats/fp8_e5m2.h"
 #include "host/half.h"
 
@@ -39,6 +41,14 @@ struct fp8_e4m3_decoder {
   const uint8_t* codes_;
   const uint8_t* scales_;
   int64_t in_features_;
+};
+
+// The batch and tiled launchers' planes.
+template <>
+struct decoder_of<fp8_e4m3_format> {
+  static fp8_e4m3_decoder make(const uint8_t* codes, const uint8_t* scales, int64_t in_features) {
+    return {codes, scales, in_features};
+  }
 };
 
 }  // namespace host

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "formats/fp8_e5m2.h"
+#include "host/decoder.h"
+
 namespace host {
 
 // The 16-bit patterns (c << 8) | 0x80 of the 16 code bytes at p.
@@ -32,6 +35,15 @@ struct fp8_e5m2_decoder {
  private:
   const uint8_t* codes_;
   int64_t in_features_;
+};
+
+// The batch and tiled launchers' planes (fp8_e5m2 has no scale plane: `scales` is null).
+template <>
+struct decoder_of<fp8_e5m2_format> {
+  static fp8_e5m2_decoder make(const uint8_t* codes, const uint8_t* /*scales*/,
+                               int64_t in_features) {
+    return {codes, in_features};
+  }
 };
 
 }  // namespace host

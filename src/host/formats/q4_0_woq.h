@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/q4_0_woq.h"
+#include "host/decoder.h"
 #include "host/formats/q4_0.h"
 #include "host/half.h"
 
@@ -37,6 +39,14 @@ struct q4_0_woq_decoder {
   const uint8_t* codes_;
   const uint8_t* scales_;
   int64_t blocks_;
+};
+
+// The batch and tiled launchers' planes.
+template <>
+struct decoder_of<q4_0_woq_format> {
+  static q4_0_woq_decoder make(const uint8_t* codes, const uint8_t* scales, int64_t in_features) {
+    return {codes, scales, in_features};
+  }
 };
 
 }  // namespace host

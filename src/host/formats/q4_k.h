@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/q4_k.h"
+#include "host/decoder.h"
 #include "host/half.h"
 
 namespace host {
@@ -58,6 +60,14 @@ struct q4_k_decoder {
   const uint8_t* sub_scales_;
   const uint8_t* super_scales_;
   int64_t blocks_;  // super-blocks per weight row
+};
+
+// The vector launchers' planes.
+template <>
+struct decoder_of<q4_k_format> {
+  static q4_k_decoder make(const q4_k_format::planes& p, int64_t in_features) {
+    return {p.quants, p.sub_scales, static_cast<const uint8_t*>(p.super_scales), in_features};
+  }
 };
 
 }  // namespace host

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/q6_k.h"
+#include "host/decoder.h"
 #include "host/half.h"
 
 namespace host {
@@ -75,6 +77,16 @@ struct q6_k_decoder {
   const uint8_t* sub_scales_;
   const uint8_t* super_scale_;
   int64_t blocks_;  // super-blocks per weight row
+};
+
+// The vector launchers' planes.
+template <>
+struct decoder_of<q6_k_format> {
+  static q6_k_decoder make(const q6_k_format::planes& p, int64_t in_features) {
+    const auto bytes = [](const void* q) { return static_cast<const uint8_t*>(q); };
+    return {bytes(p.plane2), bytes(p.plane4), bytes(p.sub_scales), bytes(p.super_scale),
+            in_features};
+  }
 };
 
 }  // namespace host

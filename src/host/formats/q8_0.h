@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/q8_0.h"
+#include "host/decoder.h"
 #include "host/half.h"
 
 namespace host {
@@ -37,6 +39,14 @@ struct q8_0_decoder {
   const uint8_t* codes_;
   const uint8_t* scales_;
   int64_t blocks_;  // blocks per weight row
+};
+
+// The vector launchers' planes.
+template <>
+struct decoder_of<q8_0_format> {
+  static q8_0_decoder make(const q8_0_format::planes& p, int64_t in_features) {
+    return {p.weight, p.scales, in_features};
+  }
 };
 
 }  // namespace host

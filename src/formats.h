@@ -1,0 +1,123 @@
+// The list of the weight formats that batch_forward serves. Every qtype fact of the module comes
+// from it: the block tables of the size derivation, the family of kernels that serves a format on
+// the common path, the set of formats with tiled kernels, and each format's dispatcher.
+//
+// Plain constants only (no device and no host code), so that format headers, kernels, launchers
+// and the module entry can all include it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// X(name, qtype, block bytes, block weights, common family, tiled), one line per format:
+//   name           formats/<name>.h defines <name>_format; its dispatcher is <name>_batch_forward
+//   block bytes    bytes of one quantization block, every plane of the weight buffer counted
+//   block weights  weights of one block (fp16: 0 and 0, its output size comes from the shape of
+//                  the weight tensor, which holds plain halves)
+//   common family  the kernels of the common path: batch (the batch-kernel template), vector (the
+//                  vector kernels) or fp16 (the two fp16 kernels)
+//   tiled          whether the tiled kernels serve the format for 9 to 64 rows
+#define QUARVEL_FORMATS(X)             \
+  X(q4_0, 2, 34, 64, batch, true)      \
+  X(q4_1, 3, 36, 64, batch, true)      \
+  X(q8_0, 8, 68, 64, vector, false)    \
+  X(fp16, 12, 0, 0, fp16, false)       \
+  X(fp8_e4m3, 15, 68, 64, batch, true) \
+  X(fp4, 16, 34, 64, vector, false)    \
+  X(fp8_e5m2, 19, 68, 64, batch, true) \
+  X(q6_k, 26, 210, 256, vector, false) \
+  X(q4_k, 27, 148, 256, vector, false) \
+  X(fp6, 29, 50, 64, vector, false)    \
+  X(q4_0_woq, 34, 34, 64, batch, true)
+
+// Qtypes whose blocks the size derivation knows although no kernel of this build serves them (a
+// call derives its output size, then finds no path). X(qtype, block bytes, block weights).
+#define QUARVEL_SIZED_QTYPES(X)                                                     \
+  X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256) \
+  X(22, 74, 256) X(23, 84, 256) X(24, 50, 256) X(25, 56, 256) X(28, 176, 256)
+
+// The kernels that serve a format on the common path.
+enum class common_family { batch, vector, fp16 };
+
+struct format_record {
+  const char* name;
+  int qtype;
+  uint32_t block_bytes;
+  uint32_t block_weights;
+  common_family family;
+  bool tiled;
+};
+
+#define QUARVEL_FORMAT_RECORD(name, qtype, bytes, weights, family, tiled) \
+  format_record{#name, qtype, bytes, weights, common_family::family, tiled},
+inline constexpr format_record format_list[] = {QUARVEL_FORMATS(QUARVEL_FORMAT_RECORD)};
+#undef QUARVEL_FORMAT_RECORD
+
+// The record of `qtype`, or null for a qtype that is no format of the list.
+constexpr const format_record* find_format(int64_t qtype) {
+  for (const format_record& f : format_list) {
+    if (f.qtype == qtype) return &f;
+  }
+  return nullptr;
+}
+
+// The record of a qtype of the list (for compile-time checks of the format headers).
+constexpr const format_record& format_of_qtype(int qtype) { return *find_format(qtype); }
+
+// The format type of a qtype: format_type<2>::type is q4_0_format (defined in formats/q4_0.h).
+template <int QTYPE>
+struct format_type;
+#define QUARVEL_FORMAT_TYPE(name, qtype, bytes, weights, family, tiled) \
+  struct name##_format;                                                 \
+  template <>                                                           \
+  struct format_type<qtype> {                                           \
+    using type = name##_format;                                         \
+  };
+QUARVEL_FORMATS(QUARVEL_FORMAT_TYPE)
+#undef QUARVEL_FORMAT_TYPE
+
+// The qtypes that the tiled kernels serve, in the order of the list.
+inline constexpr size_t tiled_format_count = [] {
+  size_t n = 0;
+  for (const format_record& f : format_list) n += f.tiled ? 1 : 0;
+  return n;
+}();
+inline constexpr std::array<int, tiled_format_count> tiled_qtypes = [] {
+  std::array<int, tiled_format_count> q{};
+  size_t i = 0;
+  for (const format_record& f : format_list) {
+    if (f.tiled) q[i++] = f.qtype;
+  }
+  return q;
+}();
+
+// Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
+inline constexpr int max_qtype = 34;
+inline constexpr std::array<uint64_t, max_qtype + 1> qtype_block_bytes = [] {
+  std::array<uint64_t, max_qtype + 1> t{};
+  for (const format_record& f : format_list) t[f.qtype] = f.block_bytes;
+#define QUARVEL_SIZED_BYTES(qtype, bytes, weights) t[qtype] = bytes;
+  QUARVEL_SIZED_QTYPES(QUARVEL_SIZED_BYTES)
+#undef QUARVEL_SIZED_BYTES
+  return t;
+}();
+inline constexpr std::array<int32_t, max_qtype + 1> qtype_block_size = [] {
+  std::array<int32_t, max_qtype + 1> t{};
+  for (const format_record& f : format_list) t[f.qtype] = static_cast<int32_t>(f.block_weights);
+#define QUARVEL_SIZED_WEIGHTS(qtype, bytes, weights) t[qtype] = weights;
+  QUARVEL_SIZED_QTYPES(QUARVEL_SIZED_WEIGHTS)
+#undef QUARVEL_SIZED_WEIGHTS
+  return t;
+}();
+
+// The size derivation's tables as its callers know them: the output size of a byte weight is
+// bytes / block bytes * block weights / in_features with exactly these values.
+// clang-format off
+static_assert(qtype_block_bytes == std::array<uint64_t, max_qtype + 1>{
+                  0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
+                  0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34});
+static_assert(qtype_block_size == std::array<int32_t, max_qtype + 1>{
+                  0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
+                  0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64});
+// clang-format on

@@ -1,0 +1,75 @@
+// The fp16 launcher and its one instance, for half activations and weights: the kernel of the
+// input width, queued directly on the current stream of the weight's device with no profiler
+// record.
+#include <cassert>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include <c10/core/Device.h>
+#include <c10/util/Half.h>
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include "formats/fp16.h"
+#include "host/fp16.h"
+#include "kernels/fp16.h"
+#include "launch/fp16.h"
+#include "launch/submit.h"
+
+// The submission of an fp16 kernel written as `kernel` over `range`, under its own code
+// location and without a profiler record; in the fast host-kernel mode `host`, the kernel's host
+// implementation (host/fp16.h), does the launch's work.
+template <class K, int D>
+static void launch_fp16(c10::Device device, const sycl::detail::code_location& location,
+                        sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes,
+                        std::function<void()> host) {
+  submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
+}
+
+// The launcher (launch/fp16.h).
+template <class T>
+void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
+                             size_t in_features, size_t output_size, c10::Device device) {
+  assert(in_features == fp16_format::tiled_width || in_features == fp16_format::plain_width);
+  unsigned char* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
+  unsigned char* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
+  unsigned char* o = reinterpret_cast<unsigned char*>(output);
+  const uint64_t rows = input_size;
+
+  if (in_features == fp16_format::tiled_width) {
+    // One work-group per tile of 16 features and chunk of 128 rows.
+    sycl::range<2> global(64 * ((output_size + 15) / 16), (input_size + 127) / 128);
+    sycl::range<2> local(64, 1);
+    // The code location of these launches is a fixed value, not where this code sits.
+    launch_fp16(
+        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
+        sycl::nd_range<2>(global, local),
+        [=](sycl::nd_item<2> it)
+            SYCL_ESIMD_KERNEL { gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it); },
+        fp16_slm_bytes(fp16_format::tiled_width), [=] {
+          // Output rows are 16 features a tile apart per tile, as the kernel computes them.
+          const int64_t tiles = static_cast<int64_t>(global[0] / 64);
+          host::fp16_dim4096(w, x, o, static_cast<int64_t>(rows), tiles, 16 * tiles);
+        });
+  } else {
+    // One work-group of 11 x 4 work-items per four features; it serves every row.
+    sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
+    sycl::range<2> local(11, 4);
+    // The code location of these launches is a fixed value, not where this code sits.
+    launch_fp16(
+        device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
+        sycl::nd_range<2>(global, local),
+        [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+          gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
+        },
+        fp16_slm_bytes(fp16_format::plain_width), [=] {
+          // Output rows are four features a work-group apart, as the kernel computes them.
+          const int64_t groups = static_cast<int64_t>(global[0] / 11);
+          host::fp16_dim11008(w, x, o, static_cast<int64_t>(rows), groups, 4 * groups);
+        });
+  }
+}
+
+template void qlinear_xpu_kernel_fp16<c10::Half>(const c10::Half*, const c10::Half*, c10::Half*,
+                                                 size_t, size_t, size_t, c10::Device);

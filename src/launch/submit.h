@@ -1,0 +1,56 @@
+// Kernel submission shared by every launcher: the queue of the device's current stream, the
+// submission of a kernel (or, on the host platform in its fast host-kernel mode, of a host
+// implementation in its place), and the profiler record under the family's kernel name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <c10/core/Device.h>
+#include <c10/core/Stream.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <xpu/xpu.h>
+#include <sycl/sycl.hpp>
+
+// Submits a launch of `kernel` over `range` on the queue of `device`'s current stream, under the
+// code location `location`, without a profiler record. The stream is looked up on every call,
+// so a launch follows the stream that is current when it is made. On the host platform in its
+// fast host-kernel mode, a launch with a host implementation `host` runs that instead: the same
+// kernel type, ranges, `slm_bytes` of local memory (what the kernel declares), range checks and
+// result bits. A null `host` always runs the kernel.
+template <class K, int D>
+sycl::event submit_kernel(const c10::Device& device, const sycl::detail::code_location& location,
+                          sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes,
+                          std::function<void()> host) {
+  const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
+  c10::Stream stream = impl->getStream(device);
+  sycl::queue& queue = xpu::get_queue_from_stream(stream);
+  return queue.submit(
+      [&](sycl::handler& cgh) {
+#ifdef HOSTSYCL_HOST_KERNELS
+        if (host && sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast) {
+          cgh.host_parallel_for<K>(range, slm_bytes, std::move(host));
+          return;
+        }
+#else
+        (void)slm_bytes;
+        (void)host;
+#endif
+        cgh.parallel_for(range, kernel);
+      },
+      location);
+}
+
+// The same, recorded under the profiler name `name`.
+template <class K, int D>
+sycl::event submit_kernel(const c10::Device& device, const char* name, sycl::nd_range<D> range,
+                          const K& kernel, uint32_t slm_bytes, std::function<void()> host) {
+  // Every recorded launch carries this code location: a fixed value of the record, not where
+  // this code sits.
+  const sycl::detail::code_location location("utils.h", "submit_kernel", 25, 29);
+  sycl::event event = submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
+  xpu::profiler_record(std::string(name), event);
+  return event;
+}

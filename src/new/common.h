@@ -1,8 +1,0 @@
-#pragma once
-// Entry of the new path: tiled batch kernels for 9 to 64 rows.
-#include <ATen/ATen.h>
-#include <cstdint>
-
-at::Tensor batch_forward_new(at::Tensor input, at::Tensor weight, int64_t batch_size,
-                             int64_t in_features, int64_t output_size, int qtype,
-                             int device_class);
