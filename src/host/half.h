@@ -120,12 +120,7 @@ inline half_table16 make_half_table16(__m256 first, __m256 second) {
 inline void lookup_half_table16(const half_table16& t, __m256i idx, float* out) {
   const __m256i lo = _mm256_shuffle_epi8(t.lo, idx);
   const __m256i hi = _mm256_shuffle_epi8(t.hi, idx);
-  const __m256i a = _mm256_unpacklo_epi8(lo, hi);  // entries of bytes 0-7 and 16-23
-  const __m256i b = _mm256_unpackhi_epi8(lo, hi);  // entries of bytes 8-15 and 24-31
-  _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(a)));
-  _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_castsi256_si128(b)));
-  _mm256_storeu_ps(out + 16, _mm256_cvtph_ps(_mm256_extracti128_si256(a, 1)));
-  _mm256_storeu_ps(out + 24, _mm256_cvtph_ps(_mm256_extracti128_si256(b, 1)));
+  store_unpacked_halves(_mm256_unpacklo_epi8(lo, hi), _mm256_unpackhi_epi8(lo, hi), out);
 }
 
 // A per-thread float buffer of at least n elements, kept between calls so that repeated
