@@ -4,6 +4,8 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "test_support.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -22,17 +24,6 @@ sycl::event launch_named(sycl::queue& q) {
 }
 
 namespace {
-
-sycl::queue make_queue() { return sycl::queue(sycl::detail::make_device(0)); }
-
-std::string run_and_catch(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const sycl::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 template <int D>
 sycl::event fill_ids(sycl::queue& q, sycl::nd_range<D> r, std::vector<size_t>& out) {

@@ -4,6 +4,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "test_support.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,17 +22,6 @@ struct host_kind {
 };
 
 namespace {
-
-sycl::queue make_queue() { return sycl::queue(sycl::detail::make_device(0)); }
-
-std::string run_and_catch(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const sycl::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(HostLaunch, RecordedAsItsKernelAndRunOnceOnTheSubmitter) {
   auto q = make_queue();

@@ -517,15 +517,7 @@ class handler {
  public:
   template <class K, int D>
   void parallel_for(nd_range<D> r, K kernel) {
-    if (launch_.invoke || launch_.host_body)
-      throw sycl::exception("a command group can hold only one action: a second parallel_for was submitted");
-    detail::kernel_launch l;
-    l.name = &detail::type_name_of<K>();
-    l.dims = D;
-    for (int d = 0; d < D; ++d) {
-      l.global[d] = r.get_global_range()[d];
-      l.local[d] = r.get_local_range()[d];
-    }
+    detail::kernel_launch l = first_action<K>(r);
     l.invoke = [](const void* k, const detail::item_state& s) {
       (*static_cast<const K*>(k))(nd_item<D>(s));
     };
@@ -540,6 +532,19 @@ class handler {
   // An empty range runs nothing, as for the kernel.
   template <class K, int D>
   void host_parallel_for(nd_range<D> r, uint32_t slm_bytes, std::function<void()> body) {
+    detail::kernel_launch l = first_action<K>(r);
+    l.host_body = std::move(body);
+    l.host_slm_bytes = slm_bytes;
+    launch_ = std::move(l);
+  }
+
+ private:
+  friend class queue;
+  handler() = default;
+
+  // The launch record of kernel type K over r; refuses a second action in one command group.
+  template <class K, int D>
+  detail::kernel_launch first_action(const nd_range<D>& r) const {
     if (launch_.invoke || launch_.host_body)
       throw sycl::exception("a command group can hold only one action: a second parallel_for was submitted");
     detail::kernel_launch l;
@@ -549,14 +554,9 @@ class handler {
       l.global[d] = r.get_global_range()[d];
       l.local[d] = r.get_local_range()[d];
     }
-    l.host_body = std::move(body);
-    l.host_slm_bytes = slm_bytes;
-    launch_ = std::move(l);
+    return l;
   }
 
- private:
-  friend class queue;
-  handler() = default;
   detail::kernel_launch launch_;
 };
 
