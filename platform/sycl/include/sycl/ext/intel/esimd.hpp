@@ -252,6 +252,21 @@ inline void int32s_to_halves(const int32_t* in, half* out, int n) {
   for (; i < n; ++i) out[i] = half(static_cast<float>(in[i]));
 }
 
+#if defined(__AVX2__)
+// Eight 8- or 16-bit integers at p widened to 32 bits (sign- or zero-extended by their type), read
+// with a load no wider than the eight elements.
+template <class From>
+inline __m256i widen8_to_i32(const From* p) {
+  __m128i raw;
+  if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) return _mm256_cvtepi8_epi32(raw);
+  else if constexpr (sizeof(From) == 1) return _mm256_cvtepu8_epi32(raw);
+  else if constexpr (std::is_signed_v<From>) return _mm256_cvtepi16_epi32(raw);
+  else return _mm256_cvtepu16_epi32(raw);
+}
+#endif
+
 template <class To, class From>
 inline void convert_n(const From* in, To* out, int n) {
   if constexpr (std::is_same_v<To, From>) {
@@ -269,14 +284,7 @@ inline void convert_n(const From* in, To* out, int n) {
     int i = 0;
 #if defined(__AVX2__)
     for (; i + 8 <= n; i += 8) {
-      __m128i raw;
-      if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
-      else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      __m256i w;
-      if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) w = _mm256_cvtepi8_epi32(raw);
-      else if constexpr (sizeof(From) == 1) w = _mm256_cvtepu8_epi32(raw);
-      else if constexpr (std::is_signed_v<From>) w = _mm256_cvtepi16_epi32(raw);
-      else w = _mm256_cvtepu16_epi32(raw);
+      const __m256i w = widen8_to_i32(in + i);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), w);
     }
 #endif
@@ -287,14 +295,7 @@ inline void convert_n(const From* in, To* out, int n) {
     int i = 0;
 #if defined(__AVX2__) && defined(__F16C__)
     for (; i + 8 <= n; i += 8) {
-      __m128i raw;
-      if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
-      else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      __m256i w;
-      if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) w = _mm256_cvtepi8_epi32(raw);
-      else if constexpr (sizeof(From) == 1) w = _mm256_cvtepu8_epi32(raw);
-      else if constexpr (std::is_signed_v<From>) w = _mm256_cvtepi16_epi32(raw);
-      else w = _mm256_cvtepu16_epi32(raw);
+      const __m256i w = widen8_to_i32(in + i);
       store8(out + i, _mm256_cvtepi32_ps(w));
     }
 #endif
