@@ -158,7 +158,10 @@ void strided_forward(const Decoder& decoder, const T* input, int64_t rows, int64
       run<VL, 4, 3, 8>(decoder, xf, rows, in_features, output, output_size);
       break;
     default:
-      run<VL, 3, 4, 24>(decoder, xf, rows, in_features, output, output_size);
+      // Two tiles a chunk: the chunk's accumulators and weights stay in L1 (at 32 rows, 24
+      // rows a chunk put 48 KiB of accumulators beside the slab) and the small work items
+      // balance the threads at the end of the call.
+      run<VL, 3, 4, 6>(decoder, xf, rows, in_features, output, output_size);
       break;
   }
 }
