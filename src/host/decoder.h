@@ -10,9 +10,28 @@
 // produces. decoder_of<F>::make builds the decoder of device format F from what the format's
 // launchers have: the code and scale planes (batch and tiled kernels) or F::planes (vector
 // kernels), and in_features.
+//
+// A decoder may also have
+//
+//     void prefetch(int64_t n, int64_t b, int count) const;
+//
+// which asks for the bytes of blocks b .. b + count - 1 of weight row n to be brought into the
+// cache ahead of their decode (it changes no result).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace host {
+
+// Asks for the cache lines of bytes [p, p + bytes) (bytes > 0) ahead of their use. Always
+// inlined (as the decoders' prefetch): a separate function with no other effect than a prefetch
+// would be taken for a pure one by the compiler and its calls dropped.
+[[gnu::always_inline]] inline void prefetch_bytes(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(c + o, 0, 3);
+  __builtin_prefetch(c + bytes - 1, 0, 3);
+}
 
 template <class F>
 struct decoder_of;

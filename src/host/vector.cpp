@@ -87,6 +87,13 @@ int generic_rows_at_once(int64_t rows) {
 }
 constexpr int MAX_ROWS_AT_ONCE = 8;
 constexpr int MAX_GROUPS = 4 * 64 / 8;  // chain groups of 8 for 4 weight rows of 64 rows
+constexpr int64_t AHEAD = 2;            // steps between a weight row's prefetch and its decode
+
+// Decoders that can ask for a block range's bytes ahead of its decode (host/decoder.h).
+template <class D>
+concept prefetching = requires(const D& d, int64_t n, int64_t b, int count) {
+  d.prefetch(n, b, count);
+};
 
 // Weight rows first .. first + R - 1 (those below out_features) of the generic form. Chain c
 // is activation row c / R against weight row first + c % R; chains go in groups of 8.
@@ -104,7 +111,19 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
   __m256 acc[MAX_GROUPS];
   for (int64_t g = 0; g < groups; ++g) acc[g] = _mm256_setzero_ps();
 
+  // Decoders that can prefetch ask for each weight row's bytes AHEAD steps before their decode:
+  // the rows of a task are separate streams, too many for the hardware prefetcher to follow.
+  constexpr bool can_prefetch = prefetching<D>;
+  if constexpr (can_prefetch) {
+    const int ahead = static_cast<int>(std::min(AHEAD, steps));
+    for (int r = 0; r < R && ahead > 0; ++r) decoder.prefetch(row[r], 0, ahead * PER_STEP);
+  }
   for (int64_t s = 0; s < steps; ++s) {
+    if constexpr (can_prefetch) {
+      if (s + AHEAD < steps) {
+        for (int r = 0; r < R; ++r) decoder.prefetch(row[r], (s + AHEAD) * PER_STEP, PER_STEP);
+      }
+    }
     for (int r = 0; r < R; ++r) {
       for (int j = 0; j < PER_STEP; ++j) {
         decoder.decode(row[r], s * PER_STEP + j, w[r] + j * D::block_weights);

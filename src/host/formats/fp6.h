@@ -72,6 +72,13 @@ struct fp6_decoder {
     }
   }
 
+  [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
+    const int64_t block = n * blocks_ + b;
+    prefetch_bytes(plane4_ + 32 * block, 32 * static_cast<size_t>(count));
+    prefetch_bytes(plane2_ + 16 * block, 16 * static_cast<size_t>(count));
+    prefetch_bytes(scales_ + 2 * block, 2 * static_cast<size_t>(count));
+  }
+
  private:
   const uint8_t* plane2_;
   const uint8_t* plane4_;

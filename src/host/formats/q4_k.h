@@ -55,6 +55,13 @@ struct q4_k_decoder {
     }
   }
 
+  [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
+    const int64_t block = n * blocks_ + b;
+    prefetch_bytes(quants_ + 128 * block, 128 * static_cast<size_t>(count));
+    prefetch_bytes(sub_scales_ + 16 * block, 16 * static_cast<size_t>(count));
+    prefetch_bytes(super_scales_ + 4 * block, 4 * static_cast<size_t>(count));
+  }
+
  private:
   const uint8_t* quants_;
   const uint8_t* sub_scales_;

@@ -71,6 +71,14 @@ struct q6_k_decoder {
     }
   }
 
+  [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
+    const int64_t block = n * blocks_ + b;
+    prefetch_bytes(plane4_ + 128 * block, 128 * static_cast<size_t>(count));
+    prefetch_bytes(plane2_ + 64 * block, 64 * static_cast<size_t>(count));
+    prefetch_bytes(sub_scales_ + 16 * block, 16 * static_cast<size_t>(count));
+    prefetch_bytes(super_scale_ + 2 * block, 2 * static_cast<size_t>(count));
+  }
+
  private:
   const uint8_t* plane2_;
   const uint8_t* plane4_;

@@ -35,6 +35,12 @@ struct q8_0_decoder {
     }
   }
 
+  [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
+    const int64_t block = n * blocks_ + b;
+    prefetch_bytes(codes_ + 64 * block, 64 * static_cast<size_t>(count));
+    prefetch_bytes(scales_ + 4 * block, 4 * static_cast<size_t>(count));
+  }
+
  private:
   const uint8_t* codes_;
   const uint8_t* scales_;
