@@ -14,7 +14,7 @@ import torch
 
 import hostxpu
 import quarvel
-from bits import assert_bits_equal
+from helpers import assert_bits_equal
 from reference import fp16, fp16_model
 
 DEVICE = "xpu:0"

@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import hostxpu
-from bits import assert_bits_equal
+from helpers import assert_bits_equal
 from reference import fp4, fp6, q4_k, q6_k, q8_0
 from vector_kernels import DEVICE, launch
 
