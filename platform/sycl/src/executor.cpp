@@ -28,6 +28,23 @@
 
 #include "executor.hpp"
 
+// Sanitizer builds announce every fiber switch: AddressSanitizer must know which stack the
+// thread runs on (else it takes the frames of a suspended or abandoned fiber for stack errors),
+// ThreadSanitizer needs a context of its own for each fiber.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define HOSTSYCL_ASAN_FIBERS 1
+#else
+#define HOSTSYCL_ASAN_FIBERS 0
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define HOSTSYCL_TSAN_FIBERS 1
+#else
+#define HOSTSYCL_TSAN_FIBERS 0
+#endif
+
 namespace fctx = boost::context::detail;
 
 namespace sycl::detail {
@@ -38,6 +55,33 @@ constexpr uint32_t kMaxLocalMemory = 65536;
 constexpr size_t kMaxWorkGroupSize = 1024;
 constexpr size_t kMaxRange = INT32_MAX;
 
+// A stack a thread runs on: the thread's own or a fiber's. Its bounds and ThreadSanitizer
+// context are read only by sanitizer builds, which announce each switch of stacks.
+struct stack_info {
+  const void* bottom = nullptr;
+  size_t size = 0;
+  void* tsan_fiber = nullptr;
+};
+
+// The stack this thread runs on now.
+stack_info& current_stack() {
+  thread_local stack_info s = [] {
+    stack_info t;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      pthread_attr_getstack(&attr, &addr, &t.size);
+      pthread_attr_destroy(&attr);
+      t.bottom = addr;
+    }
+#if HOSTSYCL_TSAN_FIBERS
+    t.tsan_fiber = __tsan_get_current_fiber();
+#endif
+    return t;
+  }();
+  return s;
+}
+
 // Fiber stacks of one thread, kept for reuse across work-groups and launches. Each stack has a
 // guard page below it, so an overflow faults instead of corrupting a neighbour.
 class stack_pool {
@@ -46,7 +90,25 @@ class stack_pool {
   stack_pool(const stack_pool&) = delete;
   stack_pool& operator=(const stack_pool&) = delete;
   ~stack_pool() {
-    for (void* base : stacks_) munmap(base, kFiberStackBytes + page());
+    for (size_t i = 0; i < stacks_.size(); ++i) {
+#if HOSTSYCL_TSAN_FIBERS
+      __tsan_destroy_fiber(infos_[i].tsan_fiber);
+#endif
+      munmap(stacks_[i], kFiberStackBytes + page());
+    }
+  }
+  // Stack i as the sanitizers see it (allocated on first use).
+  const stack_info& info(size_t i) {
+    top(i);
+    return infos_[i];
+  }
+  // Stack i, made ready for a new fiber: the frames a fiber abandoned on it are forgotten.
+  void* fresh_top(size_t i) {
+    void* t = top(i);
+#if HOSTSYCL_ASAN_FIBERS
+    __asan_unpoison_memory_region(infos_[i].bottom, kFiberStackBytes);
+#endif
+    return t;
   }
   // Whether p lies in stack i.
   bool holds(size_t i, uintptr_t p) const {
@@ -62,6 +124,13 @@ class stack_pool {
       if (base == MAP_FAILED) throw std::bad_alloc();
       mprotect(base, page(), PROT_NONE);
       stacks_.push_back(base);
+      stack_info s;
+      s.bottom = static_cast<char*>(base) + page();
+      s.size = kFiberStackBytes;
+#if HOSTSYCL_TSAN_FIBERS
+      s.tsan_fiber = __tsan_create_fiber(0);
+#endif
+      infos_.push_back(s);
     }
     return static_cast<char*>(stacks_[i]) + page() + kFiberStackBytes;
   }
@@ -72,6 +141,7 @@ class stack_pool {
     return p;
   }
   std::vector<void*> stacks_;
+  std::vector<stack_info> infos_;
 };
 
 enum class item_mode { fiber, direct };
@@ -103,6 +173,7 @@ struct group_run {
   size_t current = 0;  // local linear id of the running work-item
   thread_resources* res = nullptr;
   fctx::fcontext_t scheduler = nullptr;  // the group's runner while the fibers run
+  stack_info scheduler_stack;            // the stack the group's runner runs on
   size_t started = 0;                    // fibers started so far
   size_t waiting = 0;                    // work-items of this round that wait at the barrier
   size_t ended = 0;                      // work-items of this round that ended
@@ -173,11 +244,25 @@ std::string group_text(const group_run& g) {
                         " ended without reaching it");
 }
 
-// Switches to context `to`. `save` is where the calling context is kept while it is suspended
-// (null: it is never resumed). Whoever resumes it passes its own slot along, which the resumed
-// side fills in.
-void switch_to(fctx::fcontext_t to, fctx::fcontext_t* save) {
+// Switches to context `to`, which runs on stack `dest`. `save` is where the calling context is
+// kept while it is suspended (null: it is never resumed). Whoever resumes it passes its own slot
+// along, which the resumed side fills in.
+void switch_to(fctx::fcontext_t to, fctx::fcontext_t* save, const stack_info& dest) {
+  const stack_info self = current_stack();
+#if HOSTSYCL_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(save ? &fake_stack : nullptr, dest.bottom, dest.size);
+#endif
+#if HOSTSYCL_TSAN_FIBERS
+  __tsan_switch_to_fiber(dest.tsan_fiber, 0);
+#endif
+  current_stack() = dest;
   const fctx::transfer_t t = fctx::jump_fcontext(to, save);
+  // Resumed, on this context's own stack again.
+#if HOSTSYCL_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  current_stack() = self;
   if (t.data) *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
 }
 
@@ -188,12 +273,13 @@ void enter(group_run& g, size_t i, fctx::fcontext_t* save) {
   g.current = i;
   if (i == g.started) {
     ++g.started;
-    switch_to(fctx::make_fcontext(g.res->stacks.top(i), kFiberStackBytes, &fiber_entry), save);
+    void* top = g.res->stacks.fresh_top(i);
+    switch_to(fctx::make_fcontext(top, kFiberStackBytes, &fiber_entry), save, g.res->stacks.info(i));
     return;
   }
   fctx::fcontext_t to = g.res->suspended[i];
   g.res->suspended[i] = nullptr;
-  switch_to(to, save);
+  switch_to(to, save, g.res->stacks.info(i));
 }
 
 // Work-item `me` has reached a barrier (save: its slot) or ended (save null): the thread goes
@@ -207,11 +293,14 @@ void hand_off(group_run& g, size_t me, fctx::fcontext_t* save) {
     ++g.barriers;
     if (g.group_size > 1) enter(g, 0, save);  // a lone work-item just goes on
   } else {
-    switch_to(g.scheduler, save);
+    switch_to(g.scheduler, save, g.scheduler_stack);
   }
 }
 
 void fiber_entry(fctx::transfer_t t) {
+#if HOSTSYCL_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
   if (t.data) *static_cast<fctx::fcontext_t*>(t.data) = t.fctx;
   group_run& g = *tls_group;
   const size_t me = g.current;
@@ -226,11 +315,11 @@ void fiber_entry(fctx::transfer_t t) {
   }
   // Back to the runner for good, outside the handler: a fiber never leaves the thread's
   // exception state inside a catch block.
-  if (failed) switch_to(g.scheduler, nullptr);
+  if (failed) switch_to(g.scheduler, nullptr, g.scheduler_stack);
   // The first work-item ended without reaching a barrier: the others run directly.
   if (me == 0 && g.barriers == 0 && g.waiting == 0) {
     g.mode = item_mode::direct;
-    switch_to(g.scheduler, nullptr);
+    switch_to(g.scheduler, nullptr, g.scheduler_stack);
   }
   ++g.ended;
   hand_off(g, me, nullptr);
@@ -245,13 +334,14 @@ void unwind_suspended(group_run& g) {
     if (!to) continue;
     g.res->suspended[i] = nullptr;
     g.current = i;
-    switch_to(to, &g.scheduler);
+    switch_to(to, &g.scheduler, g.res->stacks.info(i));
   }
 }
 
 void run_group(group_run& g) {
   thread_resources& r = resources(tls_depth);
   g.res = &r;
+  g.scheduler_stack = current_stack();
   g.slm = r.slm;
   g.slm_bytes = 0;
   g.slm_declared = false;

@@ -5,6 +5,18 @@
 // operating system schedules late (on a machine busy with builds or other tests) finds no work
 // left and simply goes back to sleep instead of holding the launch up by a time slice. Idle
 // threads spin briefly (kIdleSpin) for the next launch, then sleep on a futex.
+//
+// The launch protocol. The ticket word holds the launch's generation and its next index. A
+// launch is published in three steps: the ticket is closed under the new generation (its index
+// part set to kClosed, which no index reaches), then the body, context and count are stored,
+// each with release, then the ticket is opened at index 0 with release. A worker loads the
+// ticket first (acquire), then the fields (acquire), and claims an index only by a
+// compare-exchange on the ticket word it read. If any field it read already belongs to a newer
+// launch, that launch's closing store happened before the field store it saw, so the ticket no
+// longer holds the worker's generation and the claim fails: a successful claim proves that the
+// fields are those of the claimed index's own launch. Since the claimed index has not run yet,
+// that launch has not returned and its context is alive until the worker counts the index as
+// done; after that the worker touches only the pool's own fields.
 #include <immintrin.h>
 #include <sched.h>
 
@@ -33,11 +45,12 @@ class pool {
 
   void run(long long count, body_fn body, void* ctx) {
     std::lock_guard<std::mutex> lock(publish_);
-    body_.store(body, std::memory_order_relaxed);
-    ctx_.store(ctx, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
     const uint64_t gen = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+    ticket_.store(gen << 32 | kClosed, std::memory_order_relaxed);
+    body_.store(body, std::memory_order_release);
+    ctx_.store(ctx, std::memory_order_release);
+    count_.store(count, std::memory_order_release);
+    done_.store(0, std::memory_order_relaxed);
     ticket_.store(gen << 32, std::memory_order_release);
     wake_.fetch_add(1, std::memory_order_release);
     const long long helpers = std::min<long long>(count - 1, workers_);
@@ -46,7 +59,7 @@ class pool {
     // A kernel that launches another from this thread runs it inline instead of waiting for
     // the pool it occupies.
     tls_pool_worker = true;
-    work(gen);
+    work();
     tls_pool_worker = false;
     long long d = done_.load(std::memory_order_acquire);
     for (int spin = 0; d < count && spin < 4000; ++spin) {
@@ -60,19 +73,27 @@ class pool {
   }
 
  private:
-  // Claims and runs indices of generation gen until none is left or a newer launch started.
-  void work(uint64_t gen) {
-    body_fn body = body_.load(std::memory_order_relaxed);
-    void* ctx = ctx_.load(std::memory_order_relaxed);
-    const long long count = count_.load(std::memory_order_relaxed);
+  // The index part of a ticket whose launch is being published: above every count, so nothing
+  // can be claimed from it.
+  static constexpr uint64_t kClosed = 0xffffffffu;
+
+  // Claims and runs indices of the launch the ticket holds until none is left or a newer launch
+  // started.
+  void work() {
     uint64_t t = ticket_.load(std::memory_order_acquire);
+    const uint64_t gen = t >> 32;
+    body_fn body = body_.load(std::memory_order_acquire);
+    void* ctx = ctx_.load(std::memory_order_acquire);
+    const long long count = count_.load(std::memory_order_acquire);
     for (;;) {
       if ((t >> 32) != gen) return;
       const long long index = static_cast<long long>(t & 0xffffffffu);
-      if (index >= count) return;
-      // Claiming an index of this generation proves that its fields read above were current:
-      // the next launch rewrites them only after every index of this one has finished.
-      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+      if (index >= count) return;  // exhausted, or closed for publishing
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+        continue;
+      // The claim succeeded on generation gen: body, ctx and count are that launch's (see the
+      // protocol at the top of this file), and the launch waits for this index.
       body(ctx, index);
       if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done_.notify_one();
       t = ticket_.load(std::memory_order_acquire);
@@ -103,7 +124,7 @@ class pool {
         continue;
       }
       seen = now;
-      work(ticket_.load(std::memory_order_acquire) >> 32);
+      work();
     }
   }
 
