@@ -1,7 +1,7 @@
 """Build of `quarvel` and `hostxpu` with CMake, for `pip install .` (see pyproject.toml).
 
 The CMake build's install rules lay out a site-packages directory: quarvel's extension module at
-the top, the package hostxpu (__init__.py, _hostxpu, libhostxpu, libhostsycl) below it, every
+the top, the package hostxpu (__init__.py, _cpu_check, _hostxpu, libhostxpu, libhostsycl) below it, every
 library finding the others through an $ORIGIN-relative run path. build_ext configures and builds
 the two modules in its build_temp directory and installs them into build_lib, from which setuptools
 makes the wheel.
@@ -56,7 +56,8 @@ class CMakeBuild(build_ext):
 setup(
     packages=["hostxpu"],
     package_dir={"hostxpu": "platform/xpu/python/hostxpu"},
-    ext_modules=[CMakeModule("quarvel", "quarvel"), CMakeModule("hostxpu._hostxpu", "_hostxpu")],
+    ext_modules=[CMakeModule("quarvel", "quarvel"), CMakeModule("hostxpu._cpu_check", "_cpu_check"),
+                 CMakeModule("hostxpu._hostxpu", "_hostxpu")],
     cmdclass={"build_ext": CMakeBuild},
     options={"build": {"build_base": "build-pip"}},
     zip_safe=False,

@@ -4,14 +4,12 @@
 #include <string>
 
 #include <torch/csrc/utils/pybind.h>
+#include <xpu/cpu_check.h>
 
-#include "cpu_features.h"
 #include "quarvel.h"
 
 PYBIND11_MODULE(quarvel, m) {
-  __builtin_cpu_init();
-  const std::string missing =
-      missing_cpu_features(__builtin_cpu_supports("avx2"), __builtin_cpu_supports("f16c"));
+  const std::string missing = xpu::missing_cpu_features("quarvel", xpu::cpu_x86_64_v3_features());
   if (!missing.empty()) throw pybind11::import_error(missing);
   m.def("batch_forward", &batch_forward, "Linear batch forward (XPU)");
 }

@@ -146,8 +146,8 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
 INSTANTIATE_TEST_SUITE_P(Modes, Concurrency,
                          ::testing::Values(sycl::detail::host_kernel_mode::fast,
                                            sycl::detail::host_kernel_mode::esimd),
-                         [](const ::testing::TestParamInfo<sycl::detail::host_kernel_mode>& info) {
-                           return info.param == sycl::detail::host_kernel_mode::fast ? "fast"
+                         [](const ::testing::TestParamInfo<sycl::detail::host_kernel_mode>& test) {
+                           return test.param == sycl::detail::host_kernel_mode::fast ? "fast"
                                                                                      : "esimd";
                          });
 

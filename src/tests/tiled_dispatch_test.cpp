@@ -170,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(NewPath, MultiTile,
                                            multi_tile_case{1, at::kHalf, 16, 33},
                                            multi_tile_case{3, at::kHalf, 32, 70},
                                            multi_tile_case{4, at::kHalf, 64, 129}),
-                         [](const ::testing::TestParamInfo<multi_tile_case>& info) {
-                           return "set" + std::to_string(info.param.set) + "_rows" +
-                                  std::to_string(info.param.rows);
+                         [](const ::testing::TestParamInfo<multi_tile_case>& test) {
+                           return "set" + std::to_string(test.param.set) + "_rows" +
+                                  std::to_string(test.param.rows);
                          });
 
 }  // namespace

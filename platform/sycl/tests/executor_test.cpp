@@ -148,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                       divergent_case{"only first item", [](size_t l) { return l == 0 ? 1 : 0; }},
                       divergent_case{"last item one more", [](size_t l) { return l == 63 ? 3 : 2; }},
                       divergent_case{"middle item one fewer", [](size_t l) { return l == 31 ? 1 : 2; }}),
-    [](const auto& info) {
-      std::string s = info.param.what;
+    [](const auto& test) {
+      std::string s = test.param.what;
       for (char& ch : s)
         if (ch == ' ') ch = '_';
       return s;
@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       geometry_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
                       geometry_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64, "beyond 2^31 - 1"},
                       geometry_case{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
-    [](const auto& info) {
-      std::string s = info.param.what;
+    [](const auto& test) {
+      std::string s = test.param.what;
       for (char& ch : s)
         if (ch == ' ') ch = '_';
       return s;

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
                       refused_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
                                    "global size of 4294967296 work-items is beyond 2^31 - 1"}),
-    [](const auto& info) {
-      std::string s = info.param.what;
+    [](const auto& test) {
+      std::string s = test.param.what;
       for (char& ch : s)
         if (ch == ' ') ch = '_';
       return s;

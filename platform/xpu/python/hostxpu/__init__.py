@@ -13,6 +13,8 @@ import warnings as _warnings
 
 import torch as _torch
 
+# The CPU check first: _hostxpu loads libhostxpu, which is built for x86-64-v3.
+from . import _cpu_check  # noqa: F401
 from . import _hostxpu as _C
 
 __all__ = [
