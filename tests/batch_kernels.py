@@ -1,5 +1,5 @@
 """Checks shared by the tests of the batch-kernel families (q4_0, q4_1, q4_0_woq, fp8_e5m2 and
-fp8_e4m3) on the common path and the tiled kernels of the new path: the instance a call must
+fp8_e4m3) on the common path and the tiled kernels (the tiled path): the instance a call must
 select, a run under the profiler, and random cases with their models."""
 
 import numpy as np
@@ -30,7 +30,7 @@ def expected_instance(qtype, dtype, device_class, batch):
 
 
 def tiled_instance(dtype, lanes, rows, qtype):
-    """(instance, (KS, VS, WN, WM)) that a call of 9 to 64 rows on the new path must select:
+    """(instance, (KS, VS, WN, WM)) that a call of 9 to 64 rows on the tiled path must select:
     the tiled kernel's tile shape by activation dtype and rows."""
     if dtype == torch.float32:
         t, shape = "float", (64, 16, 4, 4) if rows <= 16 else (32, 64, 8, 8)

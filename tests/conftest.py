@@ -10,7 +10,7 @@ import hostxpu
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from helpers import CLASS_DEVICES, HOST_MODES  # noqa: E402
+from helpers import CLASS_DEVICES, HOST_MODES, host_kernels  # noqa: E402
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -26,12 +26,19 @@ def host_mode(request):
     implementation run it) and "esimd" (every launch runs its ESIMD kernel on the executor, with
     the memory checks of its loads and stores on). The mode is restored after the test."""
     mode = request.param
-    previous = hostxpu.set_host_kernels(mode)
-    checks = hostxpu.memory_checks(True)
-    assert hostxpu.host_kernels() == mode
-    yield mode
-    hostxpu.memory_checks(checks)
-    hostxpu.set_host_kernels(previous)
+    with host_kernels(mode):
+        checks = hostxpu.memory_checks(True)
+        assert hostxpu.host_kernels() == mode
+        yield mode
+        hostxpu.memory_checks(checks)
+
+
+@pytest.fixture
+def host_kernel_mode():
+    """set(mode) sets the host-kernel mode for the test, as often as it likes; the mode in force
+    before the test is restored after it."""
+    with host_kernels():
+        yield hostxpu.set_host_kernels
 
 
 @pytest.fixture

@@ -1,7 +1,9 @@
 """Helpers every test module shares: the instance a launch record names, halves by value and by
-bit pattern, activations placed on the device, a call under the profiler, a refused call, and the
-bit-for-bit comparison of a kernel's output with a model's."""
+bit pattern, activations placed on the device, a call under the profiler, a refused call, a
+host-kernel mode set for a block, and the bit-for-bit comparison of a kernel's output with a
+model's."""
 
+import contextlib
 import gc
 import os
 import subprocess
@@ -99,15 +101,40 @@ def refused(x, w, qtype, exc=RuntimeError):
     return str(e.value)
 
 
-def assert_bits_equal(out, model, what):
-    """`out` (a tensor on any device) holds exactly the bits of `model` in the output's dtype."""
+@contextlib.contextmanager
+def host_kernels(mode=None):
+    """Runs the block in host-kernel mode `mode` (None: the mode in force); the mode in force
+    before the block is restored after it, also when the block raises."""
+    previous = hostxpu.host_kernels()
+    try:
+        if mode is not None:
+            hostxpu.set_host_kernels(mode)
+        yield
+    finally:
+        hostxpu.set_host_kernels(previous)
+
+
+def assert_bits_equal(out, model, what, nan_payloads=True):
+    """`out` (a tensor on any device or an array) holds exactly the bits of `model` in the
+    output's dtype. With nan_payloads=False a NaN of `model` only asks for a NaN in `out`, of any
+    sign and payload: where both operands of a half operation are NaN, which one the result keeps
+    is the order the compiler gave the instruction's operands, which no implementation fixes."""
     got = out.cpu().numpy() if isinstance(out, torch.Tensor) else np.asarray(out)
     if isinstance(model, torch.Tensor):
         model = model.cpu().numpy()
     want = np.asarray(model).astype(got.dtype)
-    assert got.shape == want.shape, what
-    bad = np.flatnonzero(got.view(f"u{got.itemsize}") != want.view(f"u{got.itemsize}"))
-    assert bad.size == 0, f"{what}: {bad.size} elements differ, first at {bad[0]}"
+    assert got.shape == want.shape, f"{what}: shape {got.shape} against {want.shape}"
+    unsigned = f"u{got.itemsize}"
+    differ = got.view(unsigned) != want.view(unsigned)
+    if not nan_payloads:
+        nan = np.isnan(want)
+        differ = np.where(nan, ~np.isnan(got), differ)
+    bad = np.flatnonzero(differ)
+    if bad.size:
+        first = bad[0]
+        raise AssertionError(f"{what}: {bad.size} of {got.size} elements differ, first at {first}: "
+                             f"{int(got.view(unsigned).flat[first]):#x} against "
+                             f"{int(want.view(unsigned).flat[first]):#x}")
 
 
 def start_python(env, code):

@@ -20,7 +20,7 @@ F32, F16 = torch.float32, torch.float16
 # Every dispatch cell: qtype, activation dtype, device class, batch size 0 to 48.
 
 # (in_features, seed) of each family's case: 48 rows against N 100 (a last work-group with 28
-# spare work-items); one main step and one tail step, never the new path.
+# spare work-items); one main step and one tail step, never the tiled path.
 # - K 640 (q4 families, nb 10): q4_1 pair rows start 8 bytes off a 16-byte boundary on odd
 #   weight rows, q4_0 and q4_0_woq scale rows start off a 16-byte boundary;
 # - K 384 (fp8): the e4m3 scale rows of odd weight rows start 8 bytes past a 16-byte boundary.

@@ -14,7 +14,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import assert_bits_equal
+from helpers import assert_bits_equal, host_kernels
 from reference import fp16, fp16_model
 
 DEVICE = "xpu:0"
@@ -84,20 +84,11 @@ KINDS = {
 }
 
 
-@pytest.fixture
-def mode():
-    """mode(name) sets the host-kernel mode for the test; the previous one is restored after."""
-    previous = hostxpu.host_kernels()
-    yield hostxpu.set_host_kernels
-    hostxpu.set_host_kernels(previous)
-
-
-def run_both(mode, x, w):
+def run_both(x, w):
     """The module's output in each mode, and the profiler records each made."""
     out, records = {}, {}
     for name in ("fast", "esimd"):
-        mode(name)
-        with hostxpu.profile() as made:
+        with host_kernels(name), hostxpu.profile() as made:
             out[name] = quarvel.batch_forward(x, w, 12)
         records[name] = made
     return out, records
@@ -112,14 +103,13 @@ def weight_tensor(w, dtype):
 @pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("width", [4096, 11008])
-def test_fast_mode_matches_kernel_and_model(mode, width, kind, dtype):
+def test_fast_mode_matches_kernel_and_model(width, kind, dtype):
     rng = np.random.default_rng([width, list(KINDS).index(kind), 16 if dtype == torch.float16 else 32])
     for _ in range(2):
         batch = int(rng.integers(1, 10))
         n = 32 * int(rng.integers(1, 4))
         x, w = KINDS[kind](rng, (batch, width), (n, width))
-        out, records = run_both(mode, torch.from_numpy(x).to(dtype).to(DEVICE),
-                                weight_tensor(w, dtype))
+        out, records = run_both(torch.from_numpy(x).to(dtype).to(DEVICE), weight_tensor(w, dtype))
         what = f"{kind}, batch {batch}, {n} features"
         assert records["fast"] == records["esimd"] == []
         assert out["fast"].dtype == dtype and out["fast"].shape == (batch, n)
@@ -128,17 +118,18 @@ def test_fast_mode_matches_kernel_and_model(mode, width, kind, dtype):
             assert_bits_equal(out["fast"], fp16_model.forward(x, w), what)
 
 
-def test_stress_values_reach_the_cases(mode):
+def test_stress_values_reach_the_cases():
     # The value kinds above make what they are named for in the kernels' own output:
     # infinities and NaN, subnormal results, exact zeros. Never -0: every chain starts from +0,
     # and +0 + -0 is +0.
-    mode("esimd")
     rng = np.random.default_rng(0)
     seen = {}
     for kind in ("overflow", "subnormal", "cancellation", "special"):
         x, w = KINDS[kind](rng, (4, 11008), (32, 11008))
-        bits = quarvel.batch_forward(torch.from_numpy(x).to(DEVICE), weight_tensor(w, torch.float16),
-                                     12).cpu().numpy().view(np.uint16)
+        with host_kernels("esimd"):
+            out = quarvel.batch_forward(torch.from_numpy(x).to(DEVICE),
+                                        weight_tensor(w, torch.float16), 12)
+        bits = out.cpu().numpy().view(np.uint16)
         seen[kind] = {
             "inf": bool(np.any((bits & 0x7FFF) == 0x7C00)),
             "nan": bool(np.any(bits == 0xFE00)),

@@ -1,10 +1,10 @@
 """The host implementation of the lane-strided kernels (the batch kernels of q4_0, q4_0_woq, q4_1,
-fp8_e5m2 and fp8_e4m3, and the tiled kernels of the new path) against their ESIMD kernels: every
-call runs once in the fast host-kernel mode and once in the esimd mode, and both give the same
+fp8_e5m2 and fp8_e4m3, and the tiled kernels, which run the tiled path) against their ESIMD kernels:
+every call runs once in the fast host-kernel mode and once in the esimd mode, and both give the same
 result bits and the same profiler record. Values are chosen to stress the roundings: activations
-beyond the half range, products that overflow to infinity and sums of opposite infinities,
-subnormal products, exact cancellation to signed zeros, and weight bytes drawn at random
-(infinite and NaN scales, NaN codes).
+beyond the half range, products that overflow to infinity and sums of opposite infinities, subnormal
+products, exact cancellation to signed zeros, and weight bytes drawn at random (infinite and NaN
+scales, NaN codes).
 
 A NaN result is compared as a NaN only: when both operands of a half operation are NaN, which
 one's sign and payload the result keeps is the order the compiler gives the float instruction's
@@ -16,9 +16,11 @@ import torch
 
 import hostxpu
 import quarvel
-from reference import fp8, q4_0, q4_0_woq, q4_1
+from helpers import assert_bits_equal, host_kernels
+from reference import formats
 
-FORMATS = {2: q4_0, 34: q4_0_woq, 3: q4_1, 15: fp8.e4m3, 19: fp8.e5m2}
+# The formats whose kernels stride the lanes over the weights: the batch-kernel family.
+FORMATS = {f.qtype: f for f in formats.family("batch")}
 
 # (device class, batch, in_features, output_size): the form each call takes, by the dispatch
 # rules. Output sizes that are not a multiple of 64 keep batches above 8 on the common path and
@@ -71,23 +73,12 @@ def case(qtype, values, rows, k, n, seed):
     return x, buf
 
 
-def bits(t):
-    """The result's bit patterns, every NaN as one pattern."""
-    a = t.cpu().numpy()
-    b = a.view(np.uint16 if a.dtype == np.float16 else np.uint32).copy()
-    b[np.isnan(a)] = 0x7E00 if a.dtype == np.float16 else 0x7FC00000
-    return b
-
-
 def run_in(mode, x, buf, qtype):
-    previous = hostxpu.set_host_kernels(mode)
-    try:
-        with hostxpu.profile() as records:
-            y = quarvel.batch_forward(x, buf, qtype)
-            hostxpu.synchronize()
-    finally:
-        hostxpu.set_host_kernels(previous)
-    return bits(y), records
+    """(the result as an array, the profiler records) of a call in host-kernel mode `mode`."""
+    with host_kernels(mode), hostxpu.profile() as records:
+        y = quarvel.batch_forward(x, buf, qtype)
+        hostxpu.synchronize()
+    return y.cpu().numpy(), records
 
 
 @pytest.mark.parametrize("values", VALUES)
@@ -103,11 +94,9 @@ def test_fast_mode_matches_the_kernels(device_class, qtype, cls, rows, k, n, val
         esimd, esimd_records = run_in("esimd", xd, w, qtype)
         assert len(fast_records) == 1
         assert fast_records == esimd_records
-        bad = np.flatnonzero(fast != esimd)
-        assert bad.size == 0, (f"{dtype} {values}: {bad.size} of {fast.size} outputs differ, first "
-                               f"at {bad[0]}: {fast.flat[bad[0]]:#x} against {esimd.flat[bad[0]]:#x}")
+        assert_bits_equal(fast, esimd, f"{dtype} {values}", nan_payloads=False)
         if values == "normal":
-            assert np.isfinite(fast.view(np.float16 if dtype == torch.float16 else np.float32)).all()
+            assert np.isfinite(fast).all()
 
 
 def test_stress_values_reach_the_cases_they_name(device_class):
@@ -117,7 +106,7 @@ def test_stress_values_reach_the_cases_they_name(device_class):
     for values in ("overflow", "subnormal", "cancel"):
         x, buf = case(2, values, 4, 384, 72, seed=7)
         y, _ = run_in("fast", torch.from_numpy(x).half().to("xpu"), torch.from_numpy(buf).to("xpu"), 2)
-        out[values] = y.view(np.float16)
+        out[values] = y
     assert np.isinf(out["overflow"]).any() and np.isnan(out["overflow"]).any()
     assert np.isfinite(out["overflow"]).any()
     sub = out["subnormal"]

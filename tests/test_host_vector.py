@@ -6,19 +6,12 @@ import numpy as np
 import pytest
 import torch
 
-import hostxpu
 from helpers import assert_bits_equal
-from reference import fp4, fp6, q4_k, q6_k, q8_0
+from reference import formats
 from vector_kernels import DEVICE, launch
 
-# family: (reference module, qtype, weights per block, bytes per block)
-FAMILIES = {
-    "fp4": (fp4, 16, 64, 34),
-    "fp6": (fp6, 29, 64, 50),
-    "q8_0": (q8_0, 8, 64, 68),
-    "q4_k": (q4_k, 27, 256, 148),
-    "q6_k": (q6_k, 26, 256, 210),
-}
+# The formats of the vector kernels, by name.
+FAMILIES = {f.name: f for f in formats.family("vector")}
 
 
 def activations(rng, kind, batch, k):
@@ -55,7 +48,7 @@ def raw_weight(rng, family, n, k, nan):
     """Weight bytes with codes over their whole range and scales of random bit patterns
     (q8_0: the float32 scales within a few half units of such halves, so that rounding them
     to half matters)."""
-    fmt = FAMILIES[family][0]
+    fmt = FAMILIES[family]
     if family in ("fp4", "fp6"):
         return fmt.pack(rng.integers(0, 16 if family == "fp4" else 64, (n, k)),
                         half_scales(rng, (n, k // 64), nan))
@@ -83,24 +76,7 @@ def weight(rng, family, kind, n, k):
         w = w.reshape(n, k // 256, 2, 128)
         w[:, :, 1] = w[:, :, 0]
         w = w.reshape(n, k)
-    return FAMILIES[family][0].quantize(w)
-
-
-def assert_same_nans(got, want, what):
-    """NaN where `want` is NaN, the bits of `want` everywhere else. Which of two NaNs a half
-    add passes on follows the order in which the compiler put its operands, in both modes, so
-    NaN payloads are not compared."""
-    nan = np.isnan(want.numpy())
-    assert np.array_equal(np.isnan(got.numpy()), nan), what
-    assert_bits_equal(got[~torch.from_numpy(nan)], want[~torch.from_numpy(nan)].numpy(), what)
-
-
-@pytest.fixture
-def host_kernel_mode():
-    """set(mode) sets the host-kernel mode for the test; the previous mode is restored after."""
-    previous = hostxpu.host_kernels()
-    yield hostxpu.set_host_kernels
-    hostxpu.set_host_kernels(previous)
+    return FAMILIES[family].quantize(w)
 
 
 # (activation kind, weight kind): the combinations that reach the cases they name.
@@ -115,7 +91,7 @@ def test_fast_mode_matches_esimd_mode(host_kernel_mode, device_class, family, x_
     # exact-row form where the family has it), and on classes 0 and 1 (work-groups of 32 and
     # 16) with 1 to 48 rows, one of them 3 rows against N = 160, which leaves spare weight rows
     # in the host implementation's groups of rows.
-    qtype = FAMILIES[family][1]
+    qtype = FAMILIES[family].qtype
     rng = np.random.default_rng([qtype, VALUES.index((x_kind, w_kind))])
     calls = [(2, int(rng.integers(1, 9)), 32 * int(rng.integers(1, 4))),
              (0, int(rng.integers(1, 49)), 32 * int(rng.integers(1, 4))),
@@ -137,7 +113,6 @@ def test_fast_mode_matches_esimd_mode(host_kernel_mode, device_class, family, x_
             assert len(want_records) == 1, what
             assert got_records == want_records, what
             assert got.dtype == dtype and got.shape == (batch, n), what
-            if w_kind == "nan":
-                assert_same_nans(got, want, what)
-            else:
-                assert_bits_equal(got, want.numpy(), what)
+            # Which of two NaNs a half add passes on follows the order in which the compiler put
+            # its operands, in both modes: with NaN scales, NaN payloads are not compared.
+            assert_bits_equal(got, want.numpy(), what, nan_payloads=w_kind != "nan")

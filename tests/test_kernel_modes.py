@@ -11,23 +11,17 @@ import batch_kernels as bk
 import hostxpu
 import quarvel
 import vector_kernels as vk
-from helpers import DEVICE, DTYPE_MESSAGE, HOST_MODES, assert_bits_equal, kernel_of, start_python
+from helpers import (DEVICE, DTYPE_MESSAGE, HOST_MODES, assert_bits_equal, host_kernels, kernel_of,
+                     start_python)
 from reference import formats
 
 F32, F16 = torch.float32, torch.float16
 
 
-@pytest.fixture
-def restore_mode():
-    previous = hostxpu.host_kernels()
-    yield
-    hostxpu.set_host_kernels(previous)
-
-
 # ---------------------------------------------------------------------------------------------
 # The interface.
 
-def test_set_and_get(restore_mode):
+def test_set_and_get(host_kernel_mode):
     hostxpu.set_host_kernels("fast")
     assert hostxpu.host_kernels() == "fast"
     assert hostxpu.set_host_kernels("esimd") == "fast"
@@ -39,7 +33,7 @@ def test_set_and_get(restore_mode):
 
 @pytest.mark.parametrize("mode", HOST_MODES)
 @pytest.mark.parametrize("bad", ["FAST", "Esimd", "", "fast ", "host", None, 0, True, b"fast"])
-def test_bad_mode_is_refused(restore_mode, mode, bad):
+def test_bad_mode_is_refused(host_kernel_mode, mode, bad):
     hostxpu.set_host_kernels(mode)
     with pytest.raises(ValueError, match="host-kernel mode must be"):
         hostxpu.set_host_kernels(bad)
@@ -87,8 +81,8 @@ def in_both_modes(x, w, qtype):
     """{mode: call(x, w, qtype) in that mode}."""
     results = {}
     for mode in HOST_MODES:
-        hostxpu.set_host_kernels(mode)
-        results[mode] = call(x, w, qtype)
+        with host_kernels(mode):
+            results[mode] = call(x, w, qtype)
     return results
 
 
@@ -157,8 +151,7 @@ REPRESENTATIVE = representative_calls()
 
 @pytest.mark.parametrize("qtype, dtype, cls, rows, k, n, instance",
                          [c[1:] for c in REPRESENTATIVE], ids=[c[0] for c in REPRESENTATIVE])
-def test_one_call_is_the_same_in_both_modes(restore_mode, device_class, qtype, dtype, cls, rows,
-                                            k, n, instance):
+def test_one_call_is_the_same_in_both_modes(device_class, qtype, dtype, cls, rows, k, n, instance):
     device_class(cls)
     rng = np.random.default_rng(qtype * 1000 + rows + k + n)
     x = torch.from_numpy(rng.standard_normal((rows, k)).astype(np.float32)).to(dtype).to(DEVICE)
@@ -212,8 +205,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("cls, make_x, make_w, qtype, message", [c[1:] for c in REFUSALS],
                          ids=[c[0] for c in REFUSALS])
-def test_refusals_are_the_same_in_both_modes(restore_mode, device_class, cls, make_x, make_w, qtype,
-                                             message):
+def test_refusals_are_the_same_in_both_modes(device_class, cls, make_x, make_w, qtype, message):
     device_class(cls)
     outcome, got, records = assert_same_contract(in_both_modes(make_x(), make_w(), qtype))
     assert outcome == "refused" and message in got
@@ -226,7 +218,7 @@ def test_refusals_are_the_same_in_both_modes(restore_mode, device_class, cls, ma
 def random_cases(per_format, seed):
     """(qtype, dtype, device class, rows, K, N, seed) of random calls that some path takes,
     `per_format` of every format in a random order; small, since the esimd mode runs every
-    work-item. A third of the batch-family calls take the new path, half of the vector calls
+    work-item. A third of the batch-family calls take the tiled path, half of the vector calls
     have at most 8 rows (the exact-row form on device class 2)."""
     rng = np.random.default_rng(seed)
     order = [f for f in formats.FORMATS for _ in range(per_format)]
@@ -240,7 +232,7 @@ def random_cases(per_format, seed):
             if form == 0:     # 0 to 8 rows: the register forms where the class has them
                 k, n, rows = 128 * int(rng.integers(1, 9)), int(rng.integers(1, 131)), \
                     int(rng.integers(0, 9))
-            elif form == 1:   # the new path
+            elif form == 1:   # the tiled path
                 k, n, rows = 256 * int(rng.integers(1, 5)), 64 * int(rng.integers(1, 3)), \
                     int(rng.integers(9, 65))
             else:             # 9 to 48 rows of the common path
@@ -266,8 +258,8 @@ RANDOM_CASES = random_cases(4, 5)
 @pytest.mark.parametrize("qtype, dtype, cls, rows, k, n, seed", RANDOM_CASES,
                          ids=[f"{formats.of(q).name}-{str(d)[6:]}-class{c}-{r}x{k}x{n}"
                               for q, d, c, r, k, n, _ in RANDOM_CASES])
-def test_random_calls_are_the_same_in_both_modes(restore_mode, device_class, qtype, dtype, cls,
-                                                 rows, k, n, seed):
+def test_random_calls_are_the_same_in_both_modes(device_class, qtype, dtype, cls, rows, k, n,
+                                                 seed):
     device_class(cls)
     rng = np.random.default_rng(seed)
     x = torch.from_numpy(rng.standard_normal((rows, k)).astype(np.float32)).to(dtype).to(DEVICE)

@@ -87,7 +87,7 @@ def test_tensor_arguments_are_checked_by_the_binding():
 # Sizes and path selection. Each case: qtype, rows, in_features, weight (byte count from n
 # rows of the format, with extra bytes; or a float shape for qtype 12), device class, outcome.
 
-COMMON, NEW = "common", "new"
+COMMON, TILED = "common", "tiled"
 
 
 def common_kernel(qtype):
@@ -106,13 +106,13 @@ FP16_SHAPE = ("batch_forward: fp16 weight must be [output_size, in_features] or 
 
 
 PATH_CASES = [
-    # q4_0: 1 to 8 rows common; 9 to 64 rows new when K % 256 == 0 and N % 64 == 0.
+    # q4_0: 1 to 8 rows common; 9 to 64 rows tiled when K % 256 == 0 and N % 64 == 0.
     (2, 8, 256, 64, 0, 0, COMMON),
     (2, 8, 256, 64, 33, 0, COMMON),          # extra bytes after the last block are ignored
-    (2, 16, 256, 64, 0, 0, NEW),
-    (2, 9, 256, 64, 0, 3, NEW),
-    (2, 64, 512, 64, 0, 0, NEW),
-    (2, 49, 256, 64, 0, 0, NEW),
+    (2, 16, 256, 64, 0, 0, TILED),
+    (2, 9, 256, 64, 0, 3, TILED),
+    (2, 64, 512, 64, 0, 0, TILED),
+    (2, 49, 256, 64, 0, 0, TILED),
     (2, 49, 256, 100, 0, 0, unsupported(2, 49)),
     (2, 48, 256, 100, 0, 0, COMMON),
     (2, 9, 256, 100, 0, 6, COMMON),
@@ -166,7 +166,7 @@ def test_path_selection(device_class, qtype, rows, k, n, extra, cls, outcome):
             out = quarvel.batch_forward(x, w, qtype)
         assert [kernel_of(r).split("<")[0] for r in records] == [common_kernel(qtype)]
         assert out.shape == (rows, n)
-    elif outcome == NEW:
+    elif outcome == TILED:
         with hostxpu.profile() as records:
             out = quarvel.batch_forward(x, w, qtype)
         assert [kernel_of(r).split("<")[0] for r in records] == ["vec_batch_kernel"]

@@ -1,5 +1,6 @@
-"""The numpy oracle of the new path: byte layouts of q4_1, q4_0_woq, fp8_e4m3, fp8_e5m2 and the order of
-operations of the tiled kernels, checked against hand-built buffers and hand-worked sums."""
+"""The numpy oracle of the tiled path: byte layouts of q4_1, q4_0_woq, fp8_e4m3, fp8_e5m2 and the
+order of operations of the tiled kernels, checked against hand-built buffers and hand-worked
+sums."""
 import numpy as np
 import pytest
 

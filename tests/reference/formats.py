@@ -11,7 +11,7 @@ A record gives:
   kernels compute, planes(buf, N, K) -> the layout's parts and pack(*parts) -> the buffer again;
 - family: the kernels of the common path ("batch": the batch-kernel template, "vector": the
   vector kernels, "fp16": the two fp16 kernels) and model, the reference module of their order
-  of operations; tiled: whether 9 to 64 rows can take the new path (the tiled kernels);
+  of operations; tiled: whether 9 to 64 rows can take the tiled path (the tiled kernels);
 - batch (the batch-kernel facts) or vector (the vector-kernel facts), None for other families.
 """
 
@@ -95,7 +95,7 @@ def family(name):
 
 
 def tiled():
-    """The records of the formats that the new path (the tiled kernels) reads."""
+    """The records of the formats that the tiled path (the tiled kernels) reads."""
     return tuple(f for f in FORMATS if f.tiled)
 
 

@@ -1,4 +1,4 @@
-"""Order of operations of the tiled batch kernels (new path), in float16.
+"""Order of operations of the tiled batch kernels (the tiled path), in float16.
 
 Every output value is a dot product of one activation row (converted to half) with one row of decoded half
 weights. Lane l of a `lanes`-wide half accumulator starts at +0 and adds, in increasing k, the half products

@@ -1,7 +1,7 @@
-"""The new path of batch_forward: 9 to 64 rows of activations against q4_0, q4_0_woq, q4_1, fp8_e4m3 and
-fp8_e5m2 weights, run by the tiled kernels. Every cell is checked for the instance it selects (from the
-profiler record) and for its result, bit for bit against the numpy model of the kernels' order of
-operations."""
+"""The tiled path of batch_forward: 9 to 64 rows of activations against q4_0, q4_0_woq, q4_1,
+fp8_e4m3 and fp8_e5m2 weights, run by the tiled kernels. Every cell is checked for the instance it
+selects (from the profiler record) and for its result, bit for bit against the numpy model of the
+kernels' order of operations."""
 import functools
 
 import numpy as np
