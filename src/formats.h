@@ -9,9 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // X(name, qtype, block bytes, block weights, common family, tiled), one line per format:
-//   name           formats/<name>.h defines <name>_format; its dispatcher is <name>_batch_forward
+//   name           formats/<name>_layout.h defines <name>_layout, the format's layout, which the
+//                  device decode and the host decoder both read; formats/<name>.h defines
+//                  <name>_format, the device side; its dispatcher is <name>_batch_forward
 //   block bytes    bytes of one quantization block, every plane of the weight buffer counted
 //   block weights  weights of one block (fp16: 0 and 0, its output size comes from the shape of
 //                  the weight tensor, which holds plain halves)
@@ -64,6 +67,27 @@ constexpr const format_record* find_format(int64_t qtype) {
 
 // The record of a qtype of the list (for compile-time checks of the format headers).
 constexpr const format_record& format_of_qtype(int qtype) { return *find_format(qtype); }
+
+// The record named `name`, or null for a name that is no format of the list.
+constexpr const format_record* find_format_named(std::string_view name) {
+  for (const format_record& f : format_list) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+// The name that the list gives a layout type: listed_name<q4_0_layout>::value is "q4_0". A
+// layout header checks its own qtype against the list through it (formats/layout.h).
+template <class L>
+struct listed_name;
+#define QUARVEL_FORMAT_LAYOUT_NAME(name, qtype, bytes, weights, family, tiled) \
+  struct name##_layout;                                                        \
+  template <>                                                                  \
+  struct listed_name<name##_layout> {                                          \
+    static constexpr std::string_view value = #name;                           \
+  };
+QUARVEL_FORMATS(QUARVEL_FORMAT_LAYOUT_NAME)
+#undef QUARVEL_FORMAT_LAYOUT_NAME
 
 // The format type of a qtype: format_type<2>::type is q4_0_format (defined in formats/q4_0.h).
 template <int QTYPE>

@@ -1,11 +1,6 @@
-// fp8_e4m3 (qtype 15): a code plane of one byte per weight, weight row after weight row, then a
-// scale plane of one little-endian float32 scale per 64-weight block in the same order. A code
-// becomes the pattern (code << 8) | 0x80 of fp8_e5m2 (formats/fp8_e5m2.h), shifted right by one
-// as a signed 16-bit value and ANDed with 0xBFFF, which moves the four exponent bits into half's
-// exponent field unchanged; the half it spells is multiplied by the block's scale converted to
-// half (round to nearest even), the product rounded once. Stored weights were made for exactly
-// this decode (values half a step away from zero, a factor of 2^-8 in every value), so it stays
-// as it is.
+// fp8_e4m3 (qtype 15) on the device: the layout of formats/fp8_e4m3_layout.h (one code byte a
+// weight, one float32 scale a block; code c spells the half (pattern(c) >> 1) & 0xBFFF of the
+// fp8_e5m2 pattern, times the block's scale rounded to half).
 #pragma once
 
 #include <cstdint>
@@ -13,11 +8,10 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
+#include "formats/fp8_e4m3_layout.h"
 #include "formats/fp8_e5m2.h"
-#include "formats/planes.h"
 
-struct fp8_e4m3_format : formats::code_and_scale_planes<15, 64, 4> {
+struct fp8_e4m3_format : fp8_e4m3_layout {
   // The NBLK * 64 half weights of NBLK consecutive blocks of one row, from their code bytes and
   // their float32 scales as NBLK 32-bit words.
   template <int NBLK>
@@ -33,8 +27,8 @@ struct fp8_e4m3_format : formats::code_and_scale_planes<15, 64, 4> {
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<int16_t, 64> x = p.template select<64, 1>(64 * j);
-      x = simd<int16_t, 64>(x >> 1);
-      x = simd<int16_t, 64>(x & static_cast<int16_t>(0xBFFF));
+      x = simd<int16_t, 64>(x >> pattern_shift);
+      x = simd<int16_t, 64>(x & static_cast<int16_t>(keep_mask));
       simd<sycl::half, 64> h = x.template bit_cast_view<sycl::half>();
       w.template select<64, 1>(64 * j) = h * d[j];
     }

@@ -1,8 +1,11 @@
-// q4_0_woq (qtype 34): q4_0's blocks and planes (formats/q4_0.h) with the interleaved nibble
-// order: byte i of a block's 32 code bytes holds weight 2i in its low nibble and weight 2i + 1
-// in its high nibble. Code q stands for half(q - 8) * d, the product rounded once to half.
+// q4_0_woq (qtype 34) on the device: q4_0's blocks with the interleaved nibble order
+// (formats/q4_0_woq_layout.h), decoded as a nibble-table format (formats/nibbles.h).
 #pragma once
 
-#include "formats/q4_0.h"
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
 
-struct q4_0_woq_format : formats::scaled_nibbles_format<34, true> {};
+#include "formats/nibbles.h"
+#include "formats/q4_0_woq_layout.h"
+
+struct q4_0_woq_format : formats::nibble_table_format<q4_0_woq_layout> {};

@@ -1,9 +1,6 @@
-// q4_k (qtype 27): super-blocks of 256 weights, eight sub-blocks of 32, in three planes: quants
-// (128 bytes per super-block, sub-block j in bytes 16 j to 16 j + 15, weight 32 j + u in the low
-// nibble of byte 16 j + u and weight 32 j + 16 + u in its high nibble), sub_scales (16 bytes: an
-// unsigned scale and min per sub-block) and super_scales (4 bytes: the fp16 factors d and dmin).
-// Code q of sub-block j stands for half(d * scale_j * q - dmin * min_j) with the arithmetic in
-// fp32.
+// q4_k (qtype 27) on the device: the layout of formats/q4_k_layout.h (super-blocks of 256
+// weights in eight sub-blocks; quants, sub_scales and super_scales planes; code q of sub-block j
+// standing for half(d * scale_j * q - dmin * min_j) in fp32).
 //
 // The vector kernels read a row through q4_k_format, one super-block at a time.
 #pragma once
@@ -13,19 +10,11 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
 #include "formats/nibbles.h"
 #include "formats/planes.h"
+#include "formats/q4_k_layout.h"
 
-struct q4_k_format {
-  static constexpr int qtype = 27;
-  static constexpr int block_weights = 256;
-  static constexpr int quants_bytes = 128;      // quants plane bytes of one super-block
-  static constexpr int sub_scales_bytes = 16;   // sub_scales plane bytes of one super-block
-  static constexpr int super_scales_bytes = 4;  // super_scales plane bytes of one super-block
-  static_assert(quants_bytes + sub_scales_bytes + super_scales_bytes ==
-                format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
+struct q4_k_format : q4_k_layout {
   static constexpr bool super_blocks = true;
 
   struct planes {
@@ -34,11 +23,12 @@ struct q4_k_format {
     const void* super_scales;
   };
 
-  // The planes of a weight buffer at `weight` (device addresses), back to back.
+  // The planes of a weight buffer at `weight` (device addresses), in the layout's order.
   static planes planes_of(const uint8_t* weight, uint64_t in_features, uint64_t output_size) {
     const uint64_t total_nsb = in_features * output_size / block_weights;
-    return {weight, weight + quants_bytes * total_nsb,
-            weight + (quants_bytes + sub_scales_bytes) * total_nsb};
+    return {weight + formats::plane_offset<q4_k_layout>(q4_k_layout::quants, total_nsb),
+            weight + formats::plane_offset<q4_k_layout>(q4_k_layout::sub_scales, total_nsb),
+            weight + formats::plane_offset<q4_k_layout>(q4_k_layout::super_scales, total_nsb)};
   }
 
   const uint8_t* quants;      // the row's first quants record
@@ -46,9 +36,9 @@ struct q4_k_format {
   const uint8_t* factors;     // the row's first (d, dmin) pair
 
   struct raw {
-    sycl::ext::intel::esimd::simd<uint32_t, 32> quants;
-    sycl::ext::intel::esimd::simd<uint32_t, 4> sub_scales;
-    sycl::ext::intel::esimd::simd<uint32_t, 1> factors;
+    sycl::ext::intel::esimd::simd<uint32_t, quants_bytes / 4> quants;
+    sycl::ext::intel::esimd::simd<uint32_t, sub_scales_bytes / 4> sub_scales;
+    sycl::ext::intel::esimd::simd<uint32_t, super_scales_bytes / 4> factors;
   };
 
   q4_k_format(const planes& p, uint64_t in_features, uint64_t row)
@@ -62,11 +52,13 @@ struct q4_k_format {
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
     using formats::cache_hint;
     raw r;
-    r.quants =
-        formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(quants + s * 128);
+    r.quants = formats::load_words<quants_bytes / 4, cache_hint::uncached, cache_hint::uncached>(
+        quants + s * quants_bytes);
     r.sub_scales =
-        formats::load_words<4, cache_hint::cached, cache_hint::uncached>(sub_scales + s * 16);
-    r.factors = formats::load_words<1, cache_hint::cached, cache_hint::cached>(factors + s * 4);
+        formats::load_words<sub_scales_bytes / 4, cache_hint::cached, cache_hint::uncached>(
+            sub_scales + s * sub_scales_bytes);
+    r.factors = formats::load_words<super_scales_bytes / 4, cache_hint::cached, cache_hint::cached>(
+        factors + s * super_scales_bytes);
     return r;
   }
 
@@ -75,25 +67,26 @@ struct q4_k_format {
   static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, 256> decode(const raw& r)
       SYCL_ESIMD_FUNCTION {
     using sycl::ext::intel::esimd::simd;
-    simd<uint8_t, 128> bytes = r.quants.template bit_cast_view<uint8_t>();
-    simd<uint8_t, 256> codes;
-    for (int j = 0; j < 8; ++j) {
-      simd<uint8_t, 16> b = bytes.template select<16, 1>(16 * j);
-      codes.template select<32, 1>(32 * j) = formats::unpack_nibbles<16, false>(b);
+    constexpr int SB = sub_blocks, SW = sub_block_weights;
+    simd<uint8_t, quants_bytes> bytes = r.quants.template bit_cast_view<uint8_t>();
+    simd<uint8_t, block_weights> codes;
+    for (int j = 0; j < SB; ++j) {
+      simd<uint8_t, group_bytes> b = bytes.template select<group_bytes, 1>(group_bytes * j);
+      codes.template select<SW, 1>(SW * j) = formats::unpack_nibbles<group_bytes, order>(b);
     }
-    simd<uint8_t, 16> pairs = r.sub_scales.template bit_cast_view<uint8_t>();
-    simd<float, 8> scale = simd<uint8_t, 8>(pairs.template select<8, 2>(0));
-    simd<float, 8> min = simd<uint8_t, 8>(pairs.template select<8, 2>(1));
+    simd<uint8_t, sub_scales_bytes> records = r.sub_scales.template bit_cast_view<uint8_t>();
+    simd<float, SB> scale = simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(scale_byte));
+    simd<float, SB> min = simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(min_byte));
     simd<sycl::half, 2> dd = r.factors.template bit_cast_view<sycl::half>();
     simd<float, 2> f = dd;
-    simd<float, 8> a = scale * f[0];
-    simd<float, 8> b = min * f[1];
-    simd<float, 256> q = codes;
-    simd<float, 256> w;
-    for (int j = 0; j < 8; ++j) {
-      simd<float, 32> qj = q.template select<32, 1>(32 * j);
-      simd<float, 32> scaled = qj * a[j];
-      w.template select<32, 1>(32 * j) = scaled - b[j];
+    simd<float, SB> a = scale * f[d_half];
+    simd<float, SB> b = min * f[dmin_half];
+    simd<float, block_weights> q = codes;
+    simd<float, block_weights> w;
+    for (int j = 0; j < SB; ++j) {
+      simd<float, SW> qj = q.template select<SW, 1>(SW * j);
+      simd<float, SW> scaled = qj * a[j];
+      w.template select<SW, 1>(SW * j) = scaled - b[j];
     }
     return simd<sycl::half, 256>(w);
   }

@@ -1,8 +1,6 @@
-// q6_k (qtype 26): super-blocks of 256 weights, 16 sub-blocks of 16, each weight a 6-bit code c
-// standing for y = c - 32, in four planes: plane2 (64 bytes per super-block, the high 2 bits of
-// every code), plane4 (128 bytes, the low 4 bits), sub_scales (16 signed bytes, one per
-// sub-block) and super_scale (one fp16 d). Weight k of sub-block j stands for
-// half(d * sc_j * y_k), both products exact in fp32.
+// q6_k (qtype 26) on the device: the layout of formats/q6_k_layout.h (super-blocks of 256
+// weights in 16 sub-blocks; plane2, plane4, sub_scales and super_scale planes; weight k of
+// sub-block j standing for half(d * sc_j * (c_k - 32)) in fp32).
 //
 // The vector kernels read a row through q6_k_format, one super-block at a time.
 #pragma once
@@ -12,19 +10,10 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
 #include "formats/planes.h"
+#include "formats/q6_k_layout.h"
 
-struct q6_k_format {
-  static constexpr int qtype = 26;
-  static constexpr int block_weights = 256;
-  static constexpr int plane2_bytes = 64;      // plane2 bytes of one super-block
-  static constexpr int plane4_bytes = 128;     // plane4 bytes of one super-block
-  static constexpr int sub_scales_bytes = 16;  // sub_scales plane bytes of one super-block
-  static constexpr int super_scale_bytes = 2;  // super_scale plane bytes of one super-block
-  static_assert(plane2_bytes + plane4_bytes + sub_scales_bytes + super_scale_bytes ==
-                format_of_qtype(qtype).block_bytes);
-  static_assert(block_weights == format_of_qtype(qtype).block_weights);
+struct q6_k_format : q6_k_layout {
   static constexpr bool super_blocks = true;
 
   struct planes {
@@ -34,14 +23,16 @@ struct q6_k_format {
     const sycl::half* super_scale;
   };
 
-  // The planes of a weight buffer at `weight` (device addresses), back to back.
+  // The planes of a weight buffer at `weight` (device addresses), in the layout's order.
   static planes planes_of(const uint8_t* weight, uint64_t in_features, uint64_t output_size) {
     const uint64_t total_nsb = in_features * output_size / block_weights;
-    return {reinterpret_cast<const uint32_t*>(weight),
-            reinterpret_cast<const uint32_t*>(weight + plane2_bytes * total_nsb),
-            reinterpret_cast<const int8_t*>(weight + (plane2_bytes + plane4_bytes) * total_nsb),
-            reinterpret_cast<const sycl::half*>(
-                weight + (plane2_bytes + plane4_bytes + sub_scales_bytes) * total_nsb)};
+    const auto at = [&](q6_k_layout::plane p) {
+      return weight + formats::plane_offset<q6_k_layout>(p, total_nsb);
+    };
+    return {reinterpret_cast<const uint32_t*>(at(q6_k_layout::plane2)),
+            reinterpret_cast<const uint32_t*>(at(q6_k_layout::plane4)),
+            reinterpret_cast<const int8_t*>(at(q6_k_layout::sub_scales)),
+            reinterpret_cast<const sycl::half*>(at(q6_k_layout::super_scale))};
   }
 
   const uint32_t* plane2;         // the row's first plane2 slice
@@ -50,61 +41,71 @@ struct q6_k_format {
   const sycl::half* super_scale;  // the row's first super-block scale
 
   struct raw {
-    sycl::ext::intel::esimd::simd<uint32_t, 16> plane2;
-    sycl::ext::intel::esimd::simd<uint32_t, 32> plane4;
-    sycl::ext::intel::esimd::simd<uint32_t, 4> sub_scales;
+    sycl::ext::intel::esimd::simd<uint32_t, plane2_bytes / 4> plane2;
+    sycl::ext::intel::esimd::simd<uint32_t, plane4_bytes / 4> plane4;
+    sycl::ext::intel::esimd::simd<uint32_t, sub_scales_bytes / 4> sub_scales;
     sycl::ext::intel::esimd::simd<sycl::half, 1> d;
   };
 
   q6_k_format(const planes& p, uint64_t in_features, uint64_t row)
-      : plane2(p.plane2 + row * (in_features >> 8) * (plane2_bytes / 4)),
-        plane4(p.plane4 + row * (in_features >> 8) * (plane4_bytes / 4)),
-        sub_scales(p.sub_scales + row * (in_features >> 8) * sub_scales_bytes),
-        super_scale(p.super_scale + row * (in_features >> 8)) {}
+      : plane2(p.plane2 + row * (in_features / block_weights) * (plane2_bytes / 4)),
+        plane4(p.plane4 + row * (in_features / block_weights) * (plane4_bytes / 4)),
+        sub_scales(p.sub_scales + row * (in_features / block_weights) * sub_scales_bytes),
+        super_scale(p.super_scale + row * (in_features / block_weights)) {}
 
   // The loads of super-block s. Code planes bypass L1 and L3, the sub-block scales may stay in
   // L1; d is a plain 2-byte load.
   ESIMD_INLINE raw load(uint64_t s) const SYCL_ESIMD_FUNCTION {
     namespace esimd = sycl::ext::intel::esimd;
     using formats::cache_hint;
+    constexpr int words2 = plane2_bytes / 4, words4 = plane4_bytes / 4;
     raw r;
-    r.plane2 = formats::load_words<16, cache_hint::uncached, cache_hint::uncached>(plane2 + s * 16);
-    r.plane4 = formats::load_words<32, cache_hint::uncached, cache_hint::uncached>(plane4 + s * 32);
+    r.plane2 = formats::load_words<words2, cache_hint::uncached, cache_hint::uncached>(
+        plane2 + s * words2);
+    r.plane4 = formats::load_words<words4, cache_hint::uncached, cache_hint::uncached>(
+        plane4 + s * words4);
     r.sub_scales =
-        formats::load_words<4, cache_hint::cached, cache_hint::uncached>(sub_scales + s * 16);
+        formats::load_words<sub_scales_bytes / 4, cache_hint::cached, cache_hint::uncached>(
+            sub_scales + s * sub_scales_bytes);
     r.d = esimd::block_load<sycl::half, 1>(super_scale + s, esimd::element_aligned);
     return r;
   }
 
-  // The 256 weights of the super-block. Word-parallel unpacking of the codes: plane4 word i
-  // gives the low bits of weights 8 i .. 8 i + 3 (high nibbles) and 8 i + 4 .. 8 i + 7 (low
-  // nibbles); plane2 word i gives the high bits of weights 16 i + 4 m + t in bits 8 t + 7 - 2 m
-  // and 8 t + 6 - 2 m. Then ds_j = d * sc_j and ds_j * (c - 32) in fp32 (both exact), rounded
-  // once to half.
+  // The 256 weights of the super-block. Word-parallel unpacking of the codes (the layout's
+  // in-place trick): expansion word k takes plane4 word k / 2 and plane2 word k / 4, each moved
+  // up by its align shift. Then ds_j = d * sc_j and ds_j * (c - 32) in fp32 (both exact),
+  // rounded once to half.
   static ESIMD_INLINE sycl::ext::intel::esimd::simd<sycl::half, 256> decode(const raw& r)
       SYCL_ESIMD_FUNCTION {
+    using formats::byte_lanes;
     using sycl::ext::intel::esimd::simd;
-    simd<uint32_t, 64> a;
-    a.template select<32, 2>(0) = r.plane4;
-    a.template select<32, 2>(1) = r.plane4 << 4u;
-    simd<uint32_t, 64> b;
+    constexpr int words = block_weights / 4;
+    static_assert(plane4_word(1) == 0 && plane4_word(2) == 1 && plane4_align(0) == 0);
+    static_assert(plane2_word(3) == 0 && plane2_word(4) == 1);
+    simd<uint32_t, words> a;
+    a.template select<words / 2, 2>(0) = r.plane4;
+    a.template select<words / 2, 2>(1) = r.plane4 << static_cast<uint32_t>(plane4_align(1));
+    simd<uint32_t, words> b;
     for (int m = 0; m < 4; ++m) {
-      b.template select<16, 4>(m) = r.plane2 << static_cast<uint32_t>(2 * m);
+      b.template select<words / 4, 4>(m) = r.plane2 << static_cast<uint32_t>(plane2_align(m));
     }
-    simd<uint32_t, 64> words = ((b >> 2u) & 0x30303030u) | ((a >> 4u) & 0x0F0F0F0Fu);
-    simd<uint8_t, 256> codes = words.template bit_cast_view<uint8_t>();
-    simd<int32_t, 256> y = codes;
-    y = y - 32;
-    simd<float, 256> yf = y;
+    simd<uint32_t, words> packed =
+        ((b >> static_cast<uint32_t>(gap)) & byte_lanes(high_mask)) |
+        ((a >> static_cast<uint32_t>(low_down)) & byte_lanes(low_mask));
+    simd<uint8_t, block_weights> codes = packed.template bit_cast_view<uint8_t>();
+    simd<int32_t, block_weights> y = codes;
+    y = y - code_offset;
+    simd<float, block_weights> yf = y;
 
-    simd<int8_t, 16> sc = r.sub_scales.template bit_cast_view<int8_t>();
-    simd<float, 16> scf = sc;
+    constexpr int SB = sub_blocks, SW = sub_block_weights;
+    simd<int8_t, SB> sc = r.sub_scales.template bit_cast_view<int8_t>();
+    simd<float, SB> scf = sc;
     simd<float, 1> d = r.d;
-    simd<float, 16> ds = scf * d[0];
-    simd<float, 256> w;
-    for (int j = 0; j < 16; ++j) {
-      simd<float, 16> yj = yf.template select<16, 1>(16 * j);
-      w.template select<16, 1>(16 * j) = yj * ds[j];
+    simd<float, SB> ds = scf * d[0];
+    simd<float, block_weights> w;
+    for (int j = 0; j < SB; ++j) {
+      simd<float, SW> yj = yf.template select<SW, 1>(SW * j);
+      w.template select<SW, 1>(SW * j) = yj * ds[j];
     }
     return simd<sycl::half, 256>(w);
   }

@@ -7,7 +7,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "host/decoder.h"
+#include "host/decoders/decoder.h"
 #include "host/strided.h"
 #include "host/vector.h"
 #include "kernels/args.h"

@@ -10,7 +10,7 @@
 // output[i * output_size + n] for every activation row i < rows and weight row n < output_size
 // and stores nothing else.
 //
-// The decoder (host/formats/<format>.h) gives the weights of one block of one weight row as
+// The decoder (host/decoders/<format>.h) gives the weights of one block of one weight row as
 // floats holding exact halves:
 //   static constexpr int block_weights;
 //   void decode(int64_t n, int64_t b, float* out) const;

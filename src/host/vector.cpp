@@ -18,11 +18,11 @@
 
 #include <sycl/sycl.hpp>
 
-#include "host/formats/fp4.h"
-#include "host/formats/fp6.h"
-#include "host/formats/q4_k.h"
-#include "host/formats/q6_k.h"
-#include "host/formats/q8_0.h"
+#include "host/decoders/fp4.h"
+#include "host/decoders/fp6.h"
+#include "host/decoders/q4_k.h"
+#include "host/decoders/q6_k.h"
+#include "host/decoders/q8_0.h"
 #include "host/half.h"
 #include "host/strided.h"
 
@@ -89,7 +89,7 @@ constexpr int MAX_ROWS_AT_ONCE = 8;
 constexpr int MAX_GROUPS = 4 * 64 / 8;  // chain groups of 8 for 4 weight rows of 64 rows
 constexpr int64_t AHEAD = 2;            // steps between a weight row's prefetch and its decode
 
-// Decoders that can ask for a block range's bytes ahead of its decode (host/decoder.h).
+// Decoders that can ask for a block range's bytes ahead of its decode (host/decoders/decoder.h).
 template <class D>
 concept prefetching = requires(const D& d, int64_t n, int64_t b, int count) {
   d.prefetch(n, b, count);

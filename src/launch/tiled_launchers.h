@@ -14,11 +14,11 @@
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
-#include "host/formats/fp8_e4m3.h"
-#include "host/formats/fp8_e5m2.h"
-#include "host/formats/q4_0.h"
-#include "host/formats/q4_0_woq.h"
-#include "host/formats/q4_1.h"
+#include "host/decoders/fp8_e4m3.h"
+#include "host/decoders/fp8_e5m2.h"
+#include "host/decoders/q4_0.h"
+#include "host/decoders/q4_0_woq.h"
+#include "host/decoders/q4_1.h"
 #include "host/launch.h"
 #include "kernels/tiled_kernel.h"
 #include "launch/submit.h"

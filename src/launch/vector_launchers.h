@@ -16,11 +16,11 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "host/formats/fp4.h"
-#include "host/formats/fp6.h"
-#include "host/formats/q4_k.h"
-#include "host/formats/q6_k.h"
-#include "host/formats/q8_0.h"
+#include "host/decoders/fp4.h"
+#include "host/decoders/fp6.h"
+#include "host/decoders/q4_k.h"
+#include "host/decoders/q6_k.h"
+#include "host/decoders/q8_0.h"
 #include "host/launch.h"
 #include "kernels/vector_kernel.h"
 #include "launch/submit.h"

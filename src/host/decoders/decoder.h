@@ -1,4 +1,7 @@
-// The host decoders of the weight formats, one per format in host/formats/<format>.h:
+// The host decoders of the weight formats, one per format in host/decoders/<format>.h: each a
+// template over the format's layout (formats/<format>_layout.h), which states every plane
+// stride, code position, mask and value table it uses, so that it reads the layout the device
+// decode (formats/<format>.h) reads:
 //
 //   struct <format>_decoder {
 //     static constexpr int block_weights;             // weights per decode call (64 or 256)
@@ -6,10 +9,11 @@
 //   };
 //
 // decode writes the block_weights weights of block b of weight row n, in weight order, as
-// floats holding exactly the half values the format's device decode (formats/<format>.h)
-// produces. decoder_of<F>::make builds the decoder of device format F from what the format's
-// launchers have: the code and scale planes (batch and tiled kernels) or F::planes (vector
-// kernels), and in_features.
+// floats holding exactly the half values the format's device decode produces (a half that is a
+// signaling NaN arrives quieted, as every widening of a half to float quiets it).
+// decoder_of<F>::make builds the decoder of device format F from what the format's launchers
+// have: the code and scale planes (batch and tiled kernels) or F::planes (vector kernels), and
+// in_features.
 //
 // A decoder may also have
 //

@@ -1,0 +1,17 @@
+// Host decoder of q4_0: 64-weight blocks of 4-bit codes in the split nibble order and one fp16
+// scale d each (formats/q4_0_layout.h); code q stands for half(q - 8) * d.
+#pragma once
+
+#include "formats/q4_0_layout.h"
+#include "host/decoders/decoder.h"
+#include "host/decoders/nibbles.h"
+
+namespace host {
+
+using q4_0_decoder = nibble_table_decoder<q4_0_layout>;
+
+// The decoder of the format's launches.
+template <>
+struct decoder_of<q4_0_format> : nibble_table_decoder_of<q4_0_layout> {};
+
+}  // namespace host

@@ -1,0 +1,17 @@
+// Host decoder of q4_1: 64-weight blocks of 4-bit codes in the split nibble order and a (d, m)
+// pair of halves each (formats/q4_1_layout.h); code q stands for half(q) * d + m.
+#pragma once
+
+#include "formats/q4_1_layout.h"
+#include "host/decoders/decoder.h"
+#include "host/decoders/nibbles.h"
+
+namespace host {
+
+using q4_1_decoder = nibble_table_decoder<q4_1_layout>;
+
+// The decoder of the format's launches.
+template <>
+struct decoder_of<q4_1_format> : nibble_table_decoder_of<q4_1_layout> {};
+
+}  // namespace host
