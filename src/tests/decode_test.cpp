@@ -93,8 +93,8 @@ struct alignas(64) line {
 };
 template <class L>
 struct weight_buffer {
-  explicit weight_buffer(uint64_t blocks)
-      : blocks(blocks), lines((blocks * formats::block_bytes<L>() + 63) / 64) {}
+  explicit weight_buffer(uint64_t block_count)
+      : blocks(block_count), lines((block_count * formats::block_bytes<L>() + 63) / 64) {}
   uint8_t* data() { return lines.data()->b; }
   const uint8_t* data() const { return lines.data()->b; }
   // Block b of plane p.
@@ -504,8 +504,8 @@ class Decode : public ::testing::TestWithParam<format_case> {};
 TEST_P(Decode, EveryCodeUnderEveryScaleRecordThreeWays) { GetParam().run(); }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Decode, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<format_case>& info) {
-                           return std::string(format_of_qtype(info.param.qtype).name);
+                         [](const ::testing::TestParamInfo<format_case>& test) {
+                           return std::string(format_of_qtype(test.param.qtype).name);
                          });
 
 // Every format of the list has its case, except fp16, whose weights are plain halves that no
