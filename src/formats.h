@@ -12,9 +12,9 @@
 #include <string_view>
 
 // X(name, qtype, block bytes, block weights, common family, tiled), one line per format:
-//   name           formats/<name>_layout.h defines <name>_layout, the format's layout, which the
-//                  device decode and the host decoder both read; formats/<name>.h defines
-//                  <name>_format, the device side; its dispatcher is <name>_batch_forward
+//   name           formats/<name>.h defines <name>_layout, the format's layout, which the
+//                  device decode and the host decoder both read, and <name>_format, the device
+//                  decode; its dispatcher is <name>_batch_forward
 //   block bytes    bytes of one quantization block, every plane of the weight buffer counted
 //   block weights  weights of one block (fp16: 0 and 0, its output size comes from the shape of
 //                  the weight tensor, which holds plain halves)

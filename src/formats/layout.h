@@ -1,11 +1,11 @@
-// What the layouts of the weight formats (formats/<format>_layout.h) are made of, and the checks
-// that tie each one to its line of formats.h.
+// What the layouts of the weight formats (the <format>_layout structs of formats/<format>.h)
+// are made of, and the checks that tie each one to its line of formats.h.
 //
 // A layout states a format once: its planes and their bytes per block in storage order, where
 // each code sits, the masks and shifts of its bit tricks and its value tables. The device decode
-// of the format (formats/<format>.h) and its host decoder (host/decoders/<format>.h) both read
-// it. Plain constants only, no device and no host code: this header and the layouts include
-// nothing but the standard library and formats.h.
+// of the format (beside its layout in formats/<format>.h) and its host decoder
+// (host/decoders/<format>.h) both read it. Plain constants only, no device and no host code:
+// this header includes nothing but the standard library and formats.h.
 #pragma once
 
 #include <array>

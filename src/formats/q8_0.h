@@ -1,8 +1,10 @@
-// q8_0 (qtype 8) on the device: the layout of formats/q8_0_layout.h (one signed code byte a
-// weight, one float32 scale a block; weight half(half(d) * half(q))).
+// q8_0 (qtype 8): a code plane of one signed byte per weight, weight row after weight row, then
+// a scale plane of one little-endian float32 scale per 64-weight block in the same order.
+// Weight k of a row stands for half(half(d) * half(q)) with q its code and d the scale of block
+// k / 64.
 //
-// The vector kernels read a row through q8_0_format, a step of 256 weights (four blocks) at a
-// time.
+// The layout part (the constexpr struct q8_0_layout) uses no ESIMD type: the host decoders
+// read it as well. The device decode below it is what every kernel of the format calls.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +12,20 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "formats/layout.h"
 #include "formats/planes.h"
-#include "formats/q8_0_layout.h"
 
+struct q8_0_layout : formats::code_and_scale_layout<64, 4> {
+  static constexpr int qtype = 8;
+  using code_type = int8_t;  // a code is its value
+};
+static_assert(formats::blocks_listed<q8_0_layout>::value);
+
+// q8_0 (qtype 8) on the device: the layout above (one signed code byte a
+// weight, one float32 scale a block; weight half(half(d) * half(q))).
+//
+// The vector kernels read a row through q8_0_format, a step of 256 weights (four blocks) at a
+// time.
 struct q8_0_format : formats::code_and_scale_rows<q8_0_layout> {
   using code_and_scale_rows::code_and_scale_rows;
 

@@ -1,7 +1,7 @@
 // The host decoders of the weight formats, one per format in host/decoders/<format>.h: each a
-// template over the format's layout (formats/<format>_layout.h), which states every plane
-// stride, code position, mask and value table it uses, so that it reads the layout the device
-// decode (formats/<format>.h) reads:
+// template over the format's layout (the <format>_layout struct of formats/<format>.h), which
+// states every plane stride, code position, mask and value table it uses, so that it reads the
+// layout the device decode beside it reads:
 //
 //   struct <format>_decoder {
 //     static constexpr int block_weights;             // weights per decode call (64 or 256)

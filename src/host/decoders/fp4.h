@@ -1,8 +1,8 @@
 // Host decoder of fp4: 64-weight blocks of 4-bit codes, each a sign and a magnitude index, and
-// one fp16 scale each (formats/fp4_layout.h).
+// one fp16 scale each (formats/fp4.h).
 #pragma once
 
-#include "formats/fp4_layout.h"
+#include "formats/fp4.h"
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 

@@ -1,5 +1,5 @@
 // Host decoder of fp6 weights: 64-weight blocks of 6-bit codes in two bit planes and one fp16
-// scale each (formats/fp6_layout.h). Code c5..c0 stands for the half with bits
+// scale each (formats/fp6.h). Code c5..c0 stands for the half with bits
 // c5 << 15 | c4..c0 << 8 | 0x80, and the weight is half(value * d), one half multiply by the
 // block's scale d.
 #pragma once
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/fp6_layout.h"
+#include "formats/fp6.h"
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 

@@ -1,5 +1,5 @@
 // Host decoder of fp8_e4m3: one code byte per weight, weight row after weight row, and one
-// little-endian float32 scale per 64-weight block in the scale plane (formats/fp8_e4m3_layout.h).
+// little-endian float32 scale per 64-weight block in the scale plane (formats/fp8_e4m3.h).
 // Code c gives the fp8_e5m2 pattern (c << 8) | 0x80, shifted right by one as a signed value and
 // ANDed with 0xBFFF; that half times the block's scale rounded to half is the weight, rounded
 // once.
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/fp8_e4m3_layout.h"
+#include "formats/fp8_e4m3.h"
 #include "host/decoders/decoder.h"
 #include "host/decoders/fp8_e5m2.h"
 #include "host/half.h"

@@ -1,12 +1,12 @@
 // Host decoder of fp8_e5m2: one code byte per weight, weight row after weight row, no scale
-// plane (formats/fp8_e5m2_layout.h). Code c stands for the half with bits (c << 8) | 0x80.
+// plane (formats/fp8_e5m2.h). Code c stands for the half with bits (c << 8) | 0x80.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "formats/fp8_e5m2_layout.h"
+#include "formats/fp8_e5m2.h"
 #include "host/decoders/decoder.h"
 
 namespace host {

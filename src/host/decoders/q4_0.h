@@ -1,8 +1,8 @@
 // Host decoder of q4_0: 64-weight blocks of 4-bit codes in the split nibble order and one fp16
-// scale d each (formats/q4_0_layout.h); code q stands for half(q - 8) * d.
+// scale d each (formats/q4_0.h); code q stands for half(q - 8) * d.
 #pragma once
 
-#include "formats/q4_0_layout.h"
+#include "formats/q4_0.h"
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 

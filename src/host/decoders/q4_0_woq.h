@@ -1,8 +1,8 @@
 // Host decoder of q4_0_woq: q4_0's blocks with the codes in the interleaved nibble order
-// (formats/q4_0_woq_layout.h).
+// (formats/q4_0_woq.h).
 #pragma once
 
-#include "formats/q4_0_woq_layout.h"
+#include "formats/q4_0_woq.h"
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 

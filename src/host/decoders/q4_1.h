@@ -1,8 +1,8 @@
 // Host decoder of q4_1: 64-weight blocks of 4-bit codes in the split nibble order and a (d, m)
-// pair of halves each (formats/q4_1_layout.h); code q stands for half(q) * d + m.
+// pair of halves each (formats/q4_1.h); code q stands for half(q) * d + m.
 #pragma once
 
-#include "formats/q4_1_layout.h"
+#include "formats/q4_1.h"
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 

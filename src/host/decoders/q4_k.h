@@ -1,5 +1,5 @@
 // Host decoder of q4_k weights: super-blocks of 256 weights, eight sub-blocks of 32
-// (formats/q4_k_layout.h). Code q of sub-block j stands for half(q * a_j - b_j) with
+// (formats/q4_k.h). Code q of sub-block j stands for half(q * a_j - b_j) with
 // a_j = scale_j * d and b_j = min_j * dmin, all in fp32: the products are exact, the difference
 // rounds once in fp32, then once to half.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/q4_k_layout.h"
+#include "formats/q4_k.h"
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 

@@ -1,5 +1,5 @@
 // Host decoder of q6_k weights: super-blocks of 256 weights, 16 sub-blocks of 16
-// (formats/q6_k_layout.h). Code c of sub-block j stands for half((c - 32) * (sc_j * d)), both
+// (formats/q6_k.h). Code c of sub-block j stands for half((c - 32) * (sc_j * d)), both
 // products in fp32, rounded once to half.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/q6_k_layout.h"
+#include "formats/q6_k.h"
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 

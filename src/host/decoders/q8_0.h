@@ -1,5 +1,5 @@
 // Host decoder of q8_0 weights: 64-weight blocks of signed 8-bit codes and one fp32 scale each
-// (formats/q8_0_layout.h). Weight k is half(half(q) * half(d)): the scale rounded to half, then
+// (formats/q8_0.h). Weight k is half(half(q) * half(d)): the scale rounded to half, then
 // one half multiply.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "formats/q8_0_layout.h"
+#include "formats/q8_0.h"
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
