@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
-#include <xpu/host.h>
+#include <xpu/control.h>
 
 #include "formats.h"
 #include "launch/dispatchers.h"
@@ -45,15 +45,15 @@ at::Tensor activations(int rows, at::ScalarType dtype) {
   return (at::rand({rows, K}) * 4 - 2).to(dtype).to(kXpu);
 }
 
-std::vector<xpu::host::record> profiled(const std::function<void()>& f) {
-  uint64_t mark = xpu::host::profile_begin();
+std::vector<xpu::control::record> profiled(const std::function<void()>& f) {
+  uint64_t mark = xpu::control::profile_begin();
   try {
     f();
   } catch (...) {
-    xpu::host::profile_end(mark);
+    xpu::control::profile_end(mark);
     throw;
   }
-  return xpu::host::profile_end(mark);
+  return xpu::control::profile_end(mark);
 }
 
 bool same_bits(const at::Tensor& a, const at::Tensor& b) {
@@ -64,8 +64,8 @@ bool same_bits(const at::Tensor& a, const at::Tensor& b) {
 
 class TiledPath : public ::testing::Test {
  protected:
-  void SetUp() override { checks_ = xpu::host::set_memory_checks(true); }
-  void TearDown() override { xpu::host::set_memory_checks(checks_); }
+  void SetUp() override { checks_ = xpu::control::set_memory_checks(true); }
+  void TearDown() override { xpu::control::set_memory_checks(checks_); }
   bool checks_ = false;
 };
 
@@ -93,7 +93,7 @@ TEST_F(TiledPath, OtherFormatsAreRefusedBeforeTheDtype) {
     for (at::ScalarType dtype : {at::kFloat, at::kDouble}) {
       at::Tensor x = activations(16, dtype);
       std::string message;
-      std::vector<xpu::host::record> records = profiled([&] {
+      std::vector<xpu::control::record> records = profiled([&] {
         try {
           batch_forward_new(x, w, 16, K, N, *find_format(f.qtype), device_class::arc_a_flex);
         } catch (const std::runtime_error& e) {
@@ -111,7 +111,7 @@ TEST_F(TiledPath, MoreThan64RowsAreRefused) {
   for (at::ScalarType dtype : {at::kFloat, at::kHalf}) {
     at::Tensor x = activations(65, dtype);
     std::string message;
-    std::vector<xpu::host::record> records = profiled([&] {
+    std::vector<xpu::control::record> records = profiled([&] {
       try {
         batch_forward_new(x, w, 65, K, N, *find_format(2), device_class::data_center_max);
       } catch (const std::runtime_error& e) {
@@ -134,7 +134,7 @@ TEST_F(TiledPath, LaneCountByDeviceClass) {
   for (auto [cls, lanes] : classes) {
     at::Tensor y;
     const device_class c = static_cast<device_class>(cls);
-    std::vector<xpu::host::record> records =
+    std::vector<xpu::control::record> records =
         profiled([&] { y = batch_forward_new(x, w, 16, K, N, *find_format(2), c); });
     ASSERT_EQ(records.size(), 1u);
     const std::string want =
@@ -170,7 +170,7 @@ TEST_P(MultiTile, RowsMatchTheirSingleTileLaunch) {
                                             : tiled_table<q4_0_format, sycl::half>::set;
     tiled_launcher launch = table[lane][c.set];
     at::Tensor y = at::empty({c.rows, N}, x.options());
-    std::vector<xpu::host::record> records = profiled([&] {
+    std::vector<xpu::control::record> records = profiled([&] {
       launch(x.data_ptr(), w.data_ptr<uint8_t>(), y.data_ptr(), c.rows, K, N, kXpu);
     });
     ASSERT_EQ(records.size(), 1u);
