@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <string_view>
 
-// X(name, qtype, block bytes, block weights, common family, tiled), one line per format:
+// X(name, qtype, block bytes, block weights, kernel family, tiled), one line per format:
 //   name           formats/<name>.h defines <name>_layout, the format's layout, which the
 //                  device decode and the host decoder both read, and <name>_format, the device
 //                  decode; its dispatcher is <name>_batch_forward
 //   block bytes    bytes of one quantization block, every plane of the weight buffer counted
 //   block weights  weights of one block (fp16: 0 and 0, its output size comes from the shape of
 //                  the weight tensor, which holds plain halves)
-//   common family  the kernels of the common path: batch (the batch-kernel template), vector (the
+//   kernel family  the kernels of the common path: batch (the batch-kernel template), vector (the
 //                  vector kernels) or fp16 (the two fp16 kernels)
 //   tiled          whether the tiled kernels serve the format for 9 to 64 rows
 // The build reads these rows too: keep each on a line of its own, in this form.
@@ -44,19 +44,19 @@
   X(22, 74, 256) X(23, 84, 256) X(24, 50, 256) X(25, 56, 256) X(28, 176, 256)
 
 // The kernels that serve a format on the common path.
-enum class common_family { batch, vector, fp16 };
+enum class kernel_family { batch, vector, fp16 };
 
 struct format_record {
   const char* name;
   int qtype;
   uint32_t block_bytes;
   uint32_t block_weights;
-  common_family family;
+  kernel_family family;
   bool tiled;
 };
 
 #define QUARVEL_FORMAT_RECORD(name, qtype, bytes, weights, family, tiled) \
-  format_record{#name, qtype, bytes, weights, common_family::family, tiled},
+  format_record{#name, qtype, bytes, weights, kernel_family::family, tiled},
 inline constexpr format_record format_list[] = {QUARVEL_FORMATS(QUARVEL_FORMAT_RECORD)};
 #undef QUARVEL_FORMAT_RECORD
 

@@ -38,7 +38,7 @@ static bool common_path_supported(int64_t batch_size, int64_t in_features, int64
   if (batch_size > 48) return false;
   if (in_features % 128 != 0) return false;
   if (format == nullptr) return false;
-  if (format->format->family == common_family::batch) return true;
+  if (format->format->family == kernel_family::batch) return true;
   // The vector and fp16 families step through 256 input features at a time and serve whole
   // work-groups of 32 output features.
   return in_features % 256 == 0 && output_size % 32 == 0 && cls != device_class::uhd_iris &&
@@ -121,7 +121,7 @@ static void check_call(const at::Tensor& input, const at::Tensor& weight, int64_
     refuse("output size " + std::to_string(output_size) + " exceeds the kernels' limit of " +
            std::to_string(max_output_size));
   }
-  const bool fp16_family = format.family == common_family::fp16;
+  const bool fp16_family = format.family == kernel_family::fp16;
   if (!fp16_family && weight.scalar_type() == at::ScalarType::Byte) {
     if (weight.dim() != 1) {
       refuse("weight must be a 1-D tensor of bytes, got " + std::to_string(weight.dim()) +
@@ -158,7 +158,7 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   const int64_t in_features = input.size(1);
   const format_entry* format = find_format(qtype);
   int64_t output_size;
-  if (format != nullptr && format->format->family == common_family::fp16) {
+  if (format != nullptr && format->format->family == kernel_family::fp16) {
     output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
   } else {
     const uint64_t bytes = static_cast<uint64_t>(weight.size(0));

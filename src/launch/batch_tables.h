@@ -28,7 +28,7 @@ struct batch_launchers {
 };
 
 // The one list of the family's formats, a record each: X(format, launcher, profiler name, MS,
-// R32, R16), every format of formats.h whose common family is batch and only those.
+// R32, R16), every format of formats.h whose kernel family is batch and only those.
 //   launcher       the name of the format's launcher template, in which its kernel lambda is
 //                  written (launch/batch_launchers.h): a fixed value, the start of the kernel
 //                  type name of its launches' records
@@ -58,7 +58,7 @@ QUARVEL_BATCH_FORMATS(QUARVEL_BATCH_INSTANCES)
 
 #define QUARVEL_BATCH_FORMAT_NAME(format, launcher, name, ms, r32, r16) #format,
 static_assert(lists_family({QUARVEL_BATCH_FORMATS(QUARVEL_BATCH_FORMAT_NAME)},
-                           common_family::batch),
+                           kernel_family::batch),
               "every format of the batch family has its record, and only those formats");
 #undef QUARVEL_BATCH_FORMAT_NAME
 

@@ -17,10 +17,10 @@
 // when it wrote the instance sources: they must be the rows the compiler reads.
 struct build_row {
   const char* name;
-  common_family family;
+  kernel_family family;
   bool tiled;
 };
-#define QUARVEL_BUILD_ROW(name, family, tiled) build_row{#name, common_family::family, tiled},
+#define QUARVEL_BUILD_ROW(name, family, tiled) build_row{#name, kernel_family::family, tiled},
 static constexpr build_row build_rows[] = {QUARVEL_BUILD_FORMATS(QUARVEL_BUILD_ROW)};
 #undef QUARVEL_BUILD_ROW
 static constexpr bool build_read_the_list() {

@@ -10,7 +10,7 @@
 // Whether `names` (a family list's formats) holds every format of `family` in formats.h once,
 // and no other name.
 template <size_t N>
-constexpr bool lists_family(const char* const (&names)[N], common_family family) {
+constexpr bool lists_family(const char* const (&names)[N], kernel_family family) {
   size_t in_family = 0;
   for (const format_record& f : format_list) {
     if (f.family != family) continue;

@@ -79,7 +79,7 @@ QUARVEL_VECTOR_SUPER_BLOCK_FORMATS(QUARVEL_VECTOR_SUPER_BLOCK_INSTANCES)
 #define QUARVEL_VECTOR_SUPER_NAME(format, generic, empty_rows) #format,
 static_assert(lists_family({QUARVEL_VECTOR_BLOCK_FORMATS(QUARVEL_VECTOR_BLOCK_NAME)
                                 QUARVEL_VECTOR_SUPER_BLOCK_FORMATS(QUARVEL_VECTOR_SUPER_NAME)},
-                           common_family::vector),
+                           kernel_family::vector),
               "every format of the vector family has its record, and only those formats");
 #undef QUARVEL_VECTOR_BLOCK_NAME
 #undef QUARVEL_VECTOR_SUPER_NAME
