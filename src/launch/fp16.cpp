@@ -11,10 +11,13 @@
 #include <ATen/Dispatch.h>
 
 #include "formats/fp16.h"
+#include "host/fp16.h"
 
 // Activations, weight and output share the dtype T: float16 runs the kernels on the tensors
 // themselves; float32 and float64 are rounded to half for the kernels (activations and weight)
-// and the half results widened into the output. The refusals' messages are fixed values.
+// and the half results widened into the output, or, where the host implementations run, handed
+// to them as they are (they round and widen with the same bits). The refusals' messages are fixed
+// values.
 template <class T>
 static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor& output,
                          int64_t batch_size, int64_t in_features, int64_t output_size) {
@@ -41,6 +44,8 @@ static void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::
   const size_t n = static_cast<size_t>(output_size);
   if constexpr (std::is_same_v<T, c10::Half>) {
     qlinear_xpu_kernel_fp16<c10::Half>(x, w, out, rows, k, n, device);
+  } else if (host::fp16_host_reads_wide()) {
+    qlinear_xpu_kernel_fp16<T>(x, w, out, rows, k, n, device);
   } else {
     at::Tensor input_half = input.to(at::kHalf);
     at::Tensor weight_half = weight.to(at::kHalf);

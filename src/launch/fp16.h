@@ -13,7 +13,9 @@
 // Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size. Instantiated for
-// T = c10::Half.
+// T = c10::Half, and for T = float and double, whose buffers (of elements of T, same layouts)
+// only the host implementations read: those two are launched only while
+// host::fp16_host_reads_wide() holds.
 template <class T>
 void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
                              size_t in_features, size_t output_size, c10::Device device);

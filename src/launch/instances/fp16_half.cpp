@@ -1,9 +1,10 @@
-// The fp16 launcher and its one instance, for half activations and weights: the kernel of the
-// input width, queued directly on the current stream of the weight's device with no profiler
-// record.
+// The fp16 launcher and its instances, for half activations and weights (and float and double
+// ones for the host implementations): the kernel of the input width, queued directly on the
+// current stream of the weight's device with no profiler record.
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <c10/core/Device.h>
@@ -36,6 +37,11 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
   unsigned char* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
   unsigned char* o = reinterpret_cast<unsigned char*>(output);
   const uint64_t rows = input_size;
+  // Float and double buffers are for the host implementations only (launch/fp16.h).
+  constexpr host::fp16_elements elements =
+      std::is_same_v<T, float>    ? host::fp16_elements::float32
+      : std::is_same_v<T, double> ? host::fp16_elements::float64
+                                  : host::fp16_elements::half;
 
   if (in_features == fp16_format::tiled_width) {
     // One work-group per tile of 16 features and chunk of 128 rows.
@@ -50,7 +56,7 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
         fp16_slm_bytes(fp16_format::tiled_width), [=] {
           // Output rows are 16 features a tile apart per tile, as the kernel computes them.
           const int64_t tiles = static_cast<int64_t>(global[0] / 64);
-          host::fp16_dim4096(w, x, o, static_cast<int64_t>(rows), tiles, 16 * tiles);
+          host::fp16_dim4096(w, x, o, static_cast<int64_t>(rows), tiles, 16 * tiles, elements);
         });
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
@@ -66,10 +72,14 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
         fp16_slm_bytes(fp16_format::plain_width), [=] {
           // Output rows are four features a work-group apart, as the kernel computes them.
           const int64_t groups = static_cast<int64_t>(global[0] / 11);
-          host::fp16_dim11008(w, x, o, static_cast<int64_t>(rows), groups, 4 * groups);
+          host::fp16_dim11008(w, x, o, static_cast<int64_t>(rows), groups, 4 * groups, elements);
         });
   }
 }
 
 template void qlinear_xpu_kernel_fp16<c10::Half>(const c10::Half*, const c10::Half*, c10::Half*,
                                                  size_t, size_t, size_t, c10::Device);
+template void qlinear_xpu_kernel_fp16<float>(const float*, const float*, float*, size_t, size_t,
+                                             size_t, c10::Device);
+template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t,
+                                              size_t, size_t, c10::Device);
