@@ -209,15 +209,17 @@ def test_edge_values_tell_the_conversion_apart():
 
 def edge_fixtures(width, values):
     """(activations, weight) pairs that carry `values` through to the output unchanged: in the
-    weight (one entry a feature, activations of ones), and in the activations (a one-hot weight
-    row per column that holds a value; each NaN or infinity alone in a row of its own, since
-    with the zero weights of other features it makes the whole row NaN)."""
+    weight (one entry a feature; activations of ones, three rows and nine, which the host
+    implementations take in one pass over the weight or in several), and in the activations (a
+    one-hot weight row per column that holds a value; each NaN or infinity alone in a row of its
+    own, since with the zero weights of other features it makes the whole row NaN)."""
     n = 32 * -(-len(values) // 32)
     cols = (523 * np.arange(len(values)) + 7) % width
     special = ~np.isfinite(values)
     w = np.zeros((n, width), values.dtype)
     w[np.arange(len(values)), cols] = values
     yield np.ones((3, width), values.dtype), w
+    yield np.ones((9, width), values.dtype), w
     x = np.zeros((1 + int(special.sum()), width), values.dtype)
     x[0, cols[~special]] = values[~special]
     x[1 + np.arange(int(special.sum())), cols[special]] = values[special]

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "host/half.h"
 
@@ -39,6 +41,18 @@ const float* stage_activations(const void* input, int64_t rows, int64_t width) {
       elements_to_halves(src + r * width, width, dst + r * width);
     });
   }
+  return dst;
+}
+
+// n weights at src (n a multiple of 8) rounded to half once, into a buffer of the calling
+// thread: what several passes over rows then read as the kernels' own halves, instead of
+// rounding each weight again on every pass.
+template <class W>
+const uint16_t* stage_weights(const W* src, int64_t n) {
+  thread_local std::vector<uint16_t> buffer;
+  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
+  uint16_t* dst = buffer.data();
+  for (int64_t i = 0; i < n; i += 8) store_halves(dst + i, load_as_halves(src + i));
   return dst;
 }
 
@@ -95,8 +109,8 @@ inline void slice_sums(const E* tile, const float* const* x, int l0, __m256 (&p)
 }
 
 // Rows row0 .. row0 + R - 1 of tile t: all 64 slices, L at a time, folded into the running sums.
-template <int R, int L, class E>
-inline void tile_rows(const E* tile, const float* xf, int64_t row0, E* out, int64_t row_stride,
+template <int R, int L, class W, class O>
+inline void tile_rows(const W* tile, const float* xf, int64_t row0, O* out, int64_t row_stride,
                       int64_t t) {
   static_assert(64 % L == 0);
   const float* x[R];
@@ -117,7 +131,7 @@ inline void tile_rows(const E* tile, const float* xf, int64_t row0, E* out, int6
     }
   }
   for (int r = 0; r < R; ++r) {
-    E* dst = out + (row0 + r) * row_stride + 16 * t;
+    O* dst = out + (row0 + r) * row_stride + 16 * t;
     for (int o = 0; o < 2; ++o) {
       const __m256 first = half_add(sums[r][0][o], sums[r][1][o]);
       const __m256 second = half_add(sums[r][2][o], sums[r][3][o]);
@@ -127,10 +141,17 @@ inline void tile_rows(const E* tile, const float* xf, int64_t row0, E* out, int6
 }
 
 // Rows [row0, row1) of tile t: four at a time, the last one to three with more slices at once
-// so that eight chains stay in flight.
-template <class E>
-void tile_block(const E* tile, const float* xf, int64_t row0, int64_t row1, E* out,
+// so that eight chains stay in flight. A tile of wider weights that more than one pass reads is
+// rounded to half first.
+template <class W, class O>
+void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* out,
                 int64_t row_stride, int64_t t) {
+  if constexpr (!std::is_same_v<W, uint16_t>) {
+    if (row1 - row0 > 4) {
+      tile_block(stage_weights(tile, kWidth4096 * 16), xf, row0, row1, out, row_stride, t);
+      return;
+    }
+  }
   int64_t r = row0;
   for (; r + 4 <= row1; r += 4) tile_rows<4, 1>(tile, xf, r, out, row_stride, t);
   switch (row1 - r) {
@@ -165,8 +186,8 @@ inline float fold16(__m256 lo, __m256 hi) {
 
 // The results of F consecutive features (weight rows from w) for R consecutive rows (activations
 // from x): to out + r * row_stride + f.
-template <int R, int F, class E>
-void features_11008(const E* w, const float* x, E* out, int64_t row_stride) {
+template <int R, int F, class W, class O>
+void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
   __m256 lanes[kWorkItems][F][R][2];
   for (int c = 0; c < kChunks; ++c) {
     const int k = c % kWorkItems;
@@ -185,7 +206,7 @@ void features_11008(const E* w, const float* x, E* out, int64_t row_stride) {
       // The weight rows stream: chunk c + 8 is fetched ahead.
 #pragma GCC unroll 16
       for (int f = 0; f < F; ++f) {
-        prefetch_step<16 * sizeof(E)>(
+        prefetch_step<16 * sizeof(W)>(
             reinterpret_cast<const char*>(w + f * kWidth11008 + 128 * c + 1024), q);
       }
       __m256 xv[R][2];
@@ -228,9 +249,15 @@ void features_11008(const E* w, const float* x, E* out, int64_t row_stride) {
 
 // The four features of work-group g (weight rows from w, results to out + r * row_stride) for
 // `rows` rows: four rows at a time, one to three more with more features at once so that eight
-// chains stay in flight.
-template <class E>
-void group_11008(const E* w, const float* xf, int64_t rows, E* out, int64_t row_stride) {
+// chains stay in flight. Wider weights that more than one pass reads are rounded to half first.
+template <class W, class O>
+void group_11008(const W* w, const float* xf, int64_t rows, O* out, int64_t row_stride) {
+  if constexpr (!std::is_same_v<W, uint16_t>) {
+    if (rows > 4) {
+      group_11008(stage_weights(w, 4 * kWidth11008), xf, rows, out, row_stride);
+      return;
+    }
+  }
   int64_t r = 0;
   for (; r + 4 <= rows; r += 4) {
     for (int f = 0; f < 4; ++f) {
@@ -239,7 +266,7 @@ void group_11008(const E* w, const float* xf, int64_t rows, E* out, int64_t row_
     }
   }
   const float* x = xf + r * kWidth11008;
-  E* o = out + r * row_stride;
+  O* o = out + r * row_stride;
   switch (rows - r) {
     case 3:
       for (int f = 0; f < 4; ++f) features_11008<3, 1>(w + f * kWidth11008, x, o + f, row_stride);
