@@ -56,6 +56,10 @@ const uint16_t* stage_weights(const W* src, int64_t n) {
   return dst;
 }
 
+// Rows past which wider weights are staged: up to two passes (eight rows) that round them as
+// they read them take about as long as one staging; from three passes on, staging is faster.
+constexpr int64_t kStageRows = 8;
+
 // Prefetches, for step j of a stream that takes `step` bytes a step from p on, the cache lines
 // of that step: one line every 64 / step steps for steps under 64 bytes, else step / 64 lines.
 template <int step>
@@ -141,13 +145,13 @@ inline void tile_rows(const W* tile, const float* xf, int64_t row0, O* out, int6
 }
 
 // Rows [row0, row1) of tile t: four at a time, the last one to three with more slices at once
-// so that eight chains stay in flight. A tile of wider weights that more than one pass reads is
+// so that eight chains stay in flight. A tile of wider weights that more than two passes read is
 // rounded to half first.
 template <class W, class O>
 void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* out,
                 int64_t row_stride, int64_t t) {
   if constexpr (!std::is_same_v<W, uint16_t>) {
-    if (row1 - row0 > 4) {
+    if (row1 - row0 > kStageRows) {
       tile_block(stage_weights(tile, kWidth4096 * 16), xf, row0, row1, out, row_stride, t);
       return;
     }
@@ -249,11 +253,11 @@ void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
 
 // The four features of work-group g (weight rows from w, results to out + r * row_stride) for
 // `rows` rows: four rows at a time, one to three more with more features at once so that eight
-// chains stay in flight. Wider weights that more than one pass reads are rounded to half first.
+// chains stay in flight. Wider weights that more than two passes read are rounded to half first.
 template <class W, class O>
 void group_11008(const W* w, const float* xf, int64_t rows, O* out, int64_t row_stride) {
   if constexpr (!std::is_same_v<W, uint16_t>) {
-    if (rows > 4) {
+    if (rows > kStageRows) {
       group_11008(stage_weights(w, 4 * kWidth11008), xf, rows, out, row_stride);
       return;
     }
