@@ -17,10 +17,10 @@
 namespace host {
 namespace {
 
-// The launch's buffers hold elements of type E: uint16_t (half bits), float or double. Wider
-// elements are rounded to half as they are read, with the bits of the tensor conversion to half
-// that would otherwise precede the kernel (load_as_halves), and the results are widened into the
-// output as the conversion back would widen them.
+// A launch's buffers hold uint16_t (half bits), float or double elements (E; W for the weight,
+// O for the output below). Wider elements are rounded to half as they are read, with the bits of
+// the tensor conversion to half that would otherwise precede the kernel (load_as_halves), and
+// the results are widened into the output as the conversion back would widen them.
 
 // n elements at src (n a multiple of 8) as half values in floats.
 template <class E>
@@ -84,19 +84,19 @@ constexpr int64_t kWidth4096 = 4096;
 constexpr int kRowBlock4096 = 16;  // rows of one work item
 
 // Slice sums p(l0) .. p(l0 + L - 1) of R rows (x[r]: the row's 4096 activations), both octets.
-template <int R, int L, class E>
-inline void slice_sums(const E* tile, const float* const* x, int l0, __m256 (&p)[L][R][2]) {
-  constexpr int kSliceBytes = 1024 * sizeof(E);  // 64 input features of 16 weights each
+template <int R, int L, class W>
+inline void slice_sums(const W* tile, const float* const* x, int l0, __m256 (&p)[L][R][2]) {
+  constexpr int kSliceBytes = 1024 * sizeof(W);  // 64 input features of 16 weights each
 #pragma GCC unroll 16
   for (int li = 0; li < L; ++li) {
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) p[li][r][0] = p[li][r][1] = _mm256_setzero_ps();
   }
-  // The L slices are L contiguous slices of the tile; the next ones are fetched ahead.
+  // The L slices lie one after another in the tile; the next L are fetched ahead.
   const char* ahead = reinterpret_cast<const char*>(tile + 1024 * (l0 + L));
   for (int j = 0; j < 64; ++j) {
 #pragma GCC unroll 16
-    for (int li = 0; li < L; ++li) prefetch_step<16 * sizeof(E)>(ahead + kSliceBytes * li, j);
+    for (int li = 0; li < L; ++li) prefetch_step<16 * sizeof(W)>(ahead + kSliceBytes * li, j);
 #pragma GCC unroll 16
     for (int li = 0; li < L; ++li) {
       const int k = 64 * (l0 + li) + j;
