@@ -6,7 +6,8 @@
 // rounding to half (half.h). In the generic form activations are converted once per call,
 // weight rows are decoded a step at a time into a small buffer that every activation row's
 // chains then read, and independent chains are interleaved so that the rounding latency is
-// hidden.
+// hidden. Each thread takes its tasks in ascending order from a contiguous range of them
+// (parallel_ranges), so that it reads the weight rows one after another.
 #include "host/vector.h"
 
 #include <immintrin.h>
@@ -160,7 +161,7 @@ void vector_generic(const D& decoder, const T* input, T* output, int64_t rows,
   const int64_t width = in_features / STEP * STEP;
   float_buffer x = half_activations(input, rows, in_features, width);
   const int R = generic_rows_at_once(rows);
-  parallel_for((out_features + R - 1) / R, [&](int64_t task) {
+  parallel_ranges((out_features + R - 1) / R, [&](int64_t task) {
     generic_task(decoder, x.get(), rows, width, R, task * R, output, out_features);
   });
 }
