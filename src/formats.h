@@ -1,6 +1,8 @@
 // The list of the weight formats that batch_forward serves. Every qtype fact of the module comes
 // from it: the block tables of the size derivation, the family of kernels that serves a format on
-// the common path, the set of formats with tiled kernels, and each format's dispatcher.
+// the common path, the set of formats with tiled kernels, each format's dispatcher and entry
+// (launch/dispatchers.h), and the launch layer's instance sources, which the build writes from
+// the rows below (src/CMakeLists.txt).
 //
 // Plain constants only (no device and no host code), so that format headers, kernels, launchers
 // and the module entry can all include it.
@@ -11,16 +13,17 @@
 #include <cstdint>
 #include <string_view>
 
-// X(name, qtype, block bytes, block weights, common family, tiled), one line per format:
+// X(name, qtype, block bytes, block weights, kernel family, tiled), one line per format:
 //   name           formats/<name>.h defines <name>_layout, the format's layout, which the
 //                  device decode and the host decoder both read, and <name>_format, the device
 //                  decode; its dispatcher is <name>_batch_forward
 //   block bytes    bytes of one quantization block, every plane of the weight buffer counted
 //   block weights  weights of one block (fp16: 0 and 0, its output size comes from the shape of
 //                  the weight tensor, which holds plain halves)
-//   common family  the kernels of the common path: batch (the batch-kernel template), vector (the
+//   kernel family  the kernels of the common path: batch (the batch-kernel template), vector (the
 //                  vector kernels) or fp16 (the two fp16 kernels)
 //   tiled          whether the tiled kernels serve the format for 9 to 64 rows
+// The build reads these rows too: keep each on a line of its own, in this form.
 #define QUARVEL_FORMATS(X)             \
   X(q4_0, 2, 34, 64, batch, true)      \
   X(q4_1, 3, 36, 64, batch, true)      \
@@ -41,32 +44,31 @@
   X(22, 74, 256) X(23, 84, 256) X(24, 50, 256) X(25, 56, 256) X(28, 176, 256)
 
 // The kernels that serve a format on the common path.
-enum class common_family { batch, vector, fp16 };
+enum class kernel_family { batch, vector, fp16 };
 
 struct format_record {
   const char* name;
   int qtype;
   uint32_t block_bytes;
   uint32_t block_weights;
-  common_family family;
+  kernel_family family;
   bool tiled;
 };
 
 #define QUARVEL_FORMAT_RECORD(name, qtype, bytes, weights, family, tiled) \
-  format_record{#name, qtype, bytes, weights, common_family::family, tiled},
+  format_record{#name, qtype, bytes, weights, kernel_family::family, tiled},
 inline constexpr format_record format_list[] = {QUARVEL_FORMATS(QUARVEL_FORMAT_RECORD)};
 #undef QUARVEL_FORMAT_RECORD
 
-// The record of `qtype`, or null for a qtype that is no format of the list.
-constexpr const format_record* find_format(int64_t qtype) {
+// The record of a qtype of the list, for compile-time checks of the format headers (a qtype
+// outside the list is no constant expression). A call finds its format once, through
+// find_format (launch/dispatchers.h).
+constexpr const format_record& format_of_qtype(int qtype) {
   for (const format_record& f : format_list) {
-    if (f.qtype == qtype) return &f;
+    if (f.qtype == qtype) return f;
   }
-  return nullptr;
+  throw "no format of the list has this qtype";
 }
-
-// The record of a qtype of the list (for compile-time checks of the format headers).
-constexpr const format_record& format_of_qtype(int qtype) { return *find_format(qtype); }
 
 // The record named `name`, or null for a name that is no format of the list.
 constexpr const format_record* find_format_named(std::string_view name) {
@@ -89,7 +91,9 @@ struct listed_name;
 QUARVEL_FORMATS(QUARVEL_FORMAT_LAYOUT_NAME)
 #undef QUARVEL_FORMAT_LAYOUT_NAME
 
-// The format type of a qtype: format_type<2>::type is q4_0_format (defined in formats/q4_0.h).
+// The format type of a qtype, for launchers whose template parameters name the format by its
+// qtype (the tiled kernels' vec_batch_kernel): format_type<2>::type is q4_0_format (defined in
+// formats/q4_0.h).
 template <int QTYPE>
 struct format_type;
 #define QUARVEL_FORMAT_TYPE(name, qtype, bytes, weights, family, tiled) \
@@ -100,21 +104,6 @@ struct format_type;
   };
 QUARVEL_FORMATS(QUARVEL_FORMAT_TYPE)
 #undef QUARVEL_FORMAT_TYPE
-
-// The qtypes that the tiled kernels serve, in the order of the list.
-inline constexpr size_t tiled_format_count = [] {
-  size_t n = 0;
-  for (const format_record& f : format_list) n += f.tiled ? 1 : 0;
-  return n;
-}();
-inline constexpr std::array<int, tiled_format_count> tiled_qtypes = [] {
-  std::array<int, tiled_format_count> q{};
-  size_t i = 0;
-  for (const format_record& f : format_list) {
-    if (f.tiled) q[i++] = f.qtype;
-  }
-  return q;
-}();
 
 // Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
 inline constexpr int max_qtype = 34;

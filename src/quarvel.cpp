@@ -1,5 +1,8 @@
 // batch_forward, its size derivation, the two path conditions, the device classification and the
 // common-path entry. The module definition is in module.cpp.
+//
+// A call finds its format's entry once (find_format, launch/dispatchers.h) and hands it down:
+// the path conditions, the checks and both entries read what they need of the format from it.
 #include "quarvel.h"
 
 #include <climits>
@@ -20,24 +23,22 @@
 #include "launch/dispatchers.h"
 #include "launch/tiled_dispatch.h"
 
-static bool is_tiled_qtype(int qtype) {
-  const format_record* f = find_format(qtype);
-  return f != nullptr && f->tiled;
-}
-
-bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
-                        int qtype) {
+// The condition of the tiled path, for the entry of the call's format (null: no format of the
+// list).
+static bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
+                               const format_entry* format) {
   return batch_size >= 9 && batch_size <= 64 && in_features % 256 == 0 &&
-         output_size % 64 == 0 && is_tiled_qtype(qtype);
+         output_size % 64 == 0 && format != nullptr && format->format->tiled;
 }
 
-bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
-                           int qtype, device_class cls) {
+// The condition of the common path, for the entry of the call's format (null: no format of the
+// list) on a GPU of class `cls`.
+static bool common_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
+                                  const format_entry* format, device_class cls) {
   if (batch_size > 48) return false;
   if (in_features % 128 != 0) return false;
-  const format_record* f = find_format(qtype);
-  if (f == nullptr) return false;
-  if (f->family == common_family::batch) return true;
+  if (format == nullptr) return false;
+  if (format->format->family == kernel_family::batch) return true;
   // The vector and fp16 families step through 256 input features at a time and serve whole
   // work-groups of 32 output features.
   return in_features % 256 == 0 && output_size % 32 == 0 && cls != device_class::uhd_iris &&
@@ -66,32 +67,14 @@ device_class classify_device(const c10::Device& device) {
   return device_class::other_gpu;
 }
 
-using common_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int64_t, int64_t,
-                                   int64_t, device_class);
-
-// The dispatcher of a qtype on the common path, or null for a qtype that is no format of the list.
-static common_dispatcher find_common_dispatcher(int qtype) {
-  switch (qtype) {
-#define QUARVEL_DISPATCHER_CASE(name, qtype, bytes, weights, family, tiled) \
-  case qtype:                                                             \
-    return &name##_batch_forward;
-    QUARVEL_FORMATS(QUARVEL_DISPATCHER_CASE)
-#undef QUARVEL_DISPATCHER_CASE
-    default:
-      return nullptr;
-  }
-}
-
-at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t batch_size,
-                                int64_t in_features, int64_t output_size, int qtype,
-                                device_class cls) {
-  common_dispatcher dispatch = find_common_dispatcher(qtype);
-  if (dispatch == nullptr) {
-    throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
-  }
+// The entry of the common path: the output [batch_size, output_size] in the activations' dtype,
+// filled by the dispatcher of the call's format.
+static at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int64_t batch_size,
+                                       int64_t in_features, int64_t output_size,
+                                       const format_entry& format, device_class cls) {
   at::Tensor output = torch::empty({batch_size, output_size},
                                    at::TensorOptions().device(input.device()).dtype(input.dtype()));
-  dispatch(input, weight, output, batch_size, in_features, output_size, cls);
+  format.dispatch(input, weight, output, batch_size, in_features, output_size, cls);
   return output;
 }
 
@@ -124,12 +107,12 @@ static void check_placement(const at::Tensor& input, const at::Tensor& weight,
 static constexpr int64_t max_in_features = INT32_MAX;
 static constexpr int64_t max_output_size = INT32_MAX - 63;
 
-// What the kernels need of a call that a path has taken: sizes within their int parameters,
-// the weight bytes (or the fp16 weight's elements) as one run on the activations' device,
-// aligned activations and weight. A weight of another dtype is left to the typed accessor of
-// the entry, whose error comes first.
-static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_features,
-                       int64_t output_size, int qtype) {
+// What the kernels need of a call that a path has taken: sizes within their int parameters, the
+// weight bytes (or the fp16 weight's elements) as one run on the activations' device, aligned
+// weight; refused otherwise. A weight of another dtype is left to the typed accessor of the
+// entry, whose error comes first.
+static void check_call(const at::Tensor& input, const at::Tensor& weight, int64_t in_features,
+                       int64_t output_size, const format_record& format) {
   if (in_features > max_in_features) {
     refuse("in_features " + std::to_string(in_features) + " exceeds the kernels' limit of " +
            std::to_string(max_in_features));
@@ -138,14 +121,15 @@ static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_f
     refuse("output size " + std::to_string(output_size) + " exceeds the kernels' limit of " +
            std::to_string(max_output_size));
   }
-  if (qtype != fp16_format::qtype && weight.scalar_type() == at::ScalarType::Byte) {
+  const bool fp16_family = format.family == kernel_family::fp16;
+  if (!fp16_family && weight.scalar_type() == at::ScalarType::Byte) {
     if (weight.dim() != 1) {
       refuse("weight must be a 1-D tensor of bytes, got " + std::to_string(weight.dim()) +
              " dimensions");
     }
     check_placement(input, weight, 16);
   }
-  if (qtype == fp16_format::qtype && weight.scalar_type() == input.scalar_type()) {
+  if (fp16_family && weight.scalar_type() == input.scalar_type()) {
     // fp16 weights: [output_size, in_features], or output_size / 16 tiles of [in_features][16],
     // dense on the activations' device; the kernels read them in 32-bit words.
     const bool rows = weight.dim() == 2 && weight.size(1) == in_features;
@@ -158,16 +142,23 @@ static void check_call(at::Tensor& input, const at::Tensor& weight, int64_t in_f
     }
     check_placement(input, weight, 4);
   }
-  if (!input.is_contiguous() || reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 != 0) {
-    input = input.clone(at::MemoryFormat::Contiguous);
+}
+
+// The activations as the kernels read them: dense rows starting at a multiple of 16 bytes; a
+// dense copy of them where they are not.
+static at::Tensor dense_aligned_input(const at::Tensor& input) {
+  if (input.is_contiguous() && reinterpret_cast<uintptr_t>(input.data_ptr()) % 16 == 0) {
+    return input;
   }
+  return input.clone(at::MemoryFormat::Contiguous);
 }
 
 at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
   const int64_t batch_size = input.size(0);
   const int64_t in_features = input.size(1);
+  const format_entry* format = find_format(qtype);
   int64_t output_size;
-  if (qtype == fp16_format::qtype) {
+  if (format != nullptr && format->format->family == kernel_family::fp16) {
     output_size = weight.dim() < 3 ? weight.size(0) : weight.size(0) * weight.size(2);
   } else {
     const uint64_t bytes = static_cast<uint64_t>(weight.size(0));
@@ -185,14 +176,15 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
     refuse("input must be on an xpu device, got " + input.device().str());
   }
   const device_class cls = classify_device(input.device());
-  const int q = static_cast<int>(qtype);
-  if (new_path_supported(batch_size, in_features, output_size, q)) {
-    check_call(input, weight, in_features, output_size, q);
-    return batch_forward_new(input, weight, batch_size, in_features, output_size, q, cls);
+  if (new_path_supported(batch_size, in_features, output_size, format)) {
+    check_call(input, weight, in_features, output_size, *format->format);
+    return batch_forward_new(dense_aligned_input(input), weight, batch_size, in_features,
+                             output_size, *format, cls);
   }
-  if (common_path_supported(batch_size, in_features, output_size, q, cls)) {
-    check_call(input, weight, in_features, output_size, q);
-    return batch_forward_common(input, weight, batch_size, in_features, output_size, q, cls);
+  if (common_path_supported(batch_size, in_features, output_size, format, cls)) {
+    check_call(input, weight, in_features, output_size, *format->format);
+    return batch_forward_common(dense_aligned_input(input), weight, batch_size, in_features,
+                                output_size, *format, cls);
   }
   unsupported_condition(qtype, batch_size);
 }

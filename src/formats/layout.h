@@ -42,12 +42,20 @@ constexpr uint32_t block_bytes() {
 // ---------------------------------------------------------------------------------------------
 // Checks against the list
 // ---------------------------------------------------------------------------------------------
+// The record the list gives `qtype`, or null.
+constexpr const format_record* record_with_qtype(int qtype) {
+  for (const format_record& f : format_list) {
+    if (f.qtype == qtype) return &f;
+  }
+  return nullptr;
+}
+
 // The layout's qtype is the one the list gives its name, and the list gives that qtype to no
 // other format. Instantiated by every layout header.
 template <class L>
 struct listed {
   static constexpr const format_record* by_name = find_format_named(listed_name<L>::value);
-  static constexpr const format_record* by_qtype = find_format(L::qtype);
+  static constexpr const format_record* by_qtype = record_with_qtype(L::qtype);
   static_assert(by_name != nullptr && by_name->qtype == L::qtype,
                 "the list of formats.h gives this format another qtype");
   static_assert(by_qtype != nullptr && listed_name<L>::value == by_qtype->name,

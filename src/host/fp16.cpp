@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/half.h"
+#include "host/platform.h"
 
 namespace host {
 namespace {

@@ -132,15 +132,4 @@ inline float* thread_buffer(size_t n) {
   return buffer.data();
 }
 
-// Runs body(i) for i in [0, count) on the platform's thread pool and the calling thread,
-// indices claimed one at a time (so uneven items balance and no core idles at the end).
-// body must not throw.
-template <class F>
-inline void parallel_for(int64_t count, const F& body) {
-  sycl::detail::parallel_run(
-      count,
-      [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
-      const_cast<void*>(static_cast<const void*>(&body)));
-}
-
 }  // namespace host

@@ -6,9 +6,9 @@
 //   a half add each; the VL lanes are then summed by pairwise halves and the result is stored.
 //
 // The kernels' work-group geometry does not enter the result, so one engine serves them all:
-// strided_forward<VL, T>(decoder, input, rows, in_features, output, output_size) computes
-// output[i * output_size + n] for every activation row i < rows and weight row n < output_size
-// and stores nothing else.
+// strided_forward<VL, T>(decoder, input, input_size, in_features, output, output_size)
+// computes output[i * output_size + n] for every activation row i < input_size and weight row
+// n < output_size and stores nothing else.
 //
 // The decoder (host/decoders/<format>.h) gives the weights of one block of one weight row as
 // floats holding exact halves:
@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "host/half.h"
+#include "host/platform.h"
 
 namespace host {
 
@@ -128,40 +129,40 @@ void run(const Decoder& decoder, const float* xf, int64_t rows, int64_t in_featu
 
 }  // namespace strided_detail
 
-// output[i * output_size + n] (i < rows, n < output_size) = the lane-strided half dot product of
-// activation row i (input + i * in_features, T float or sycl::half, rounded to half) with weight
-// row n of `decoder`, VL lanes (16, 32 or 64). in_features is a multiple of the decoder's
-// block_weights and of 64. Nothing else of `output` is written.
+// output[i * output_size + n] (i < input_size, n < output_size) = the lane-strided half dot
+// product of activation row i (input + i * in_features, T float or sycl::half, rounded to half)
+// with weight row n of `decoder`, VL lanes (16, 32 or 64). in_features is a multiple of the
+// decoder's block_weights and of 64. Nothing else of `output` is written.
 template <int VL, class T, class Decoder>
-void strided_forward(const Decoder& decoder, const T* input, int64_t rows, int64_t in_features,
-                     T* output, int64_t output_size) {
+void strided_forward(const Decoder& decoder, const T* input, int64_t input_size,
+                     int64_t in_features, T* output, int64_t output_size) {
   static_assert(VL == 16 || VL == 32 || VL == 64, "lane counts 16, 32 and 64");
-  if (rows <= 0 || output_size <= 0 || in_features <= 0) return;
-  const int64_t total = rows * in_features;
+  if (input_size <= 0 || output_size <= 0 || in_features <= 0) return;
+  const int64_t total = input_size * in_features;
   float* xf = thread_buffer<2>(static_cast<size_t>(total));
   if (total <= (int64_t{1} << 16)) {
     activations_to_floats<T>(input, total, xf);
   } else {
-    parallel_for(rows, [&](int64_t i) {
+    parallel_for(input_size, [&](int64_t i) {
       activations_to_floats<T>(input + i * in_features, in_features, xf + i * in_features);
     });
   }
   using namespace strided_detail;
-  switch (rows) {
+  switch (input_size) {
     case 1:
-      run<VL, 8, 1, 8>(decoder, xf, rows, in_features, output, output_size);
+      run<VL, 8, 1, 8>(decoder, xf, input_size, in_features, output, output_size);
       break;
     case 2:
-      run<VL, 4, 2, 8>(decoder, xf, rows, in_features, output, output_size);
+      run<VL, 4, 2, 8>(decoder, xf, input_size, in_features, output, output_size);
       break;
     case 3:
-      run<VL, 4, 3, 8>(decoder, xf, rows, in_features, output, output_size);
+      run<VL, 4, 3, 8>(decoder, xf, input_size, in_features, output, output_size);
       break;
     default:
       // Two tiles a chunk: the chunk's accumulators and weights stay in L1 (at 32 rows, 24
       // rows a chunk put 48 KiB of accumulators beside the slab) and the small work items
       // balance the threads at the end of the call.
-      run<VL, 3, 4, 6>(decoder, xf, rows, in_features, output, output_size);
+      run<VL, 3, 4, 6>(decoder, xf, input_size, in_features, output, output_size);
       break;
   }
 }

@@ -31,7 +31,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernels/args.h"
-#include "kernels/common.h"
+#include "kernels/shared.h"
 
 namespace kernels {
 

@@ -52,7 +52,7 @@
 #include <sycl/sycl.hpp>
 
 #include "formats/fp16.h"
-#include "kernels/common.h"
+#include "kernels/shared.h"
 
 // Local memory that the kernel of `in_features` declares. 4096: it uses the first 8192 bytes,
 // for each row of a quad the 16 partial sums of each of the 64 work-items. 11008: for each of

@@ -39,7 +39,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernels/args.h"
-#include "kernels/common.h"
+#include "kernels/shared.h"
 
 namespace kernels {
 

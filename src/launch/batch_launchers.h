@@ -1,7 +1,8 @@
 // The launchers of the batch-kernel families and the one list of their instances. Included by
-// the files that instantiate the tables (one per format and activation type).
+// the format's instance sources, which instantiate the tables (one per format and activation
+// type) and include the format's header before it.
 //
-// Each family has a launcher template named after its format,
+// Each format has a launcher template, named in its record (launch/batch_tables.h),
 //   vec_<format>_batch_kernel<T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>,
 // in which the kernel lambda is written: a launch's kernel type name starts with the launcher's
 // instance, which is how records name it. Everything else of a launch is the family's shared
@@ -16,17 +17,6 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "formats/fp8_e4m3.h"
-#include "formats/fp8_e5m2.h"
-#include "formats/q4_0.h"
-#include "formats/q4_0_woq.h"
-#include "formats/q4_1.h"
-#include "host/decoders/fp8_e4m3.h"
-#include "host/decoders/fp8_e5m2.h"
-#include "host/decoders/q4_0.h"
-#include "host/decoders/q4_0_woq.h"
-#include "host/decoders/q4_1.h"
-#include "host/launch.h"
 #include "kernels/batch_kernel.h"
 #include "launch/batch_tables.h"
 #include "launch/submit.h"
@@ -34,7 +24,7 @@
 // The launch of batch kernel K (a kernels::batch_kernel) written as `kernel`: checks the
 // launcher's preconditions, then queues output_size work-items (rounded up to whole work-groups
 // of QK) on the current stream of `device`, recorded under `name`. In the fast host-kernel mode
-// the lane-strided host implementation does the launch's work (host/launch.h).
+// the lane-strided host implementation does the launch's work (host_work, launch/submit.h).
 template <class K, class Kernel>
 void launch_batch(const kernels::batch_args& args, c10::Device device, const char* name,
                   const Kernel& kernel) {
@@ -47,77 +37,28 @@ void launch_batch(const kernels::batch_args& args, c10::Device device, const cha
   const sycl::nd_range<1> range(
       sycl::range<1>(static_cast<size_t>((args.output_size + K::QK - 1) / K::QK * K::QK)),
       sycl::range<1>(K::QK));
-  submit_kernel(device, name, range, kernel, K::slm_bytes, [args] {
-    host::strided_launch<typename K::format, typename K::activation, K::lanes>(args);
-  });
+  submit_kernel(device, name, range, kernel, K::slm_bytes, host_work<K>(args));
 }
 
-// The launcher of each format. The profiler names are fixed values of the records; both fp8
-// families record under "fp8_e5m2 batch forward kernel".
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-void vec_q4_0_batch_kernel(const kernels::batch_args& args, c10::Device device) {
-  using K = kernels::batch_kernel<q4_0_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;
-  launch_batch<K>(args, device, "q4_0 batch forward kernel",
-                  [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
-}
-
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-void vec_q4_1_batch_kernel(const kernels::batch_args& args, c10::Device device) {
-  using K = kernels::batch_kernel<q4_1_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;
-  launch_batch<K>(args, device, "q4_1 batch forward kernel",
-                  [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
-}
-
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-void vec_q4_0_woq_batch_kernel(const kernels::batch_args& args, c10::Device device) {
-  using K = kernels::batch_kernel<q4_0_woq_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;
-  launch_batch<K>(args, device, "q4_0_woq batch forward kernel",
-                  [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
-}
-
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-void vec_fp8_e4m3_batch_kernel(const kernels::batch_args& args, c10::Device device) {
-  using K = kernels::batch_kernel<fp8_e4m3_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;
-  launch_batch<K>(args, device, "fp8_e5m2 batch forward kernel",
-                  [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
-}
-
-template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>
-void vec_fp8_e5m2_batch_kernel(const kernels::batch_args& args, c10::Device device) {
-  using K = kernels::batch_kernel<fp8_e5m2_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>;
-  launch_batch<K>(args, device, "fp8_e5m2 batch forward kernel",
-                  [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });
-}
-
-// The launcher template of each format, as instances of it: at<T, MS, BS, VL, RS, QK, USE_SLM,
-// USE_LSC>.
+// The launcher of each format and its mapping batch_launcher_of<F>: the launcher template as
+// instances of it, at<T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>. The launcher's name and the
+// profiler name are the fixed values of the format's record.
 template <class F>
 struct batch_launcher_of;
-template <>
-struct batch_launcher_of<q4_0_format> {
-  template <class T, auto... P>
-  static constexpr batch_launcher at = &vec_q4_0_batch_kernel<T, P...>;
-};
-template <>
-struct batch_launcher_of<q4_1_format> {
-  template <class T, auto... P>
-  static constexpr batch_launcher at = &vec_q4_1_batch_kernel<T, P...>;
-};
-template <>
-struct batch_launcher_of<q4_0_woq_format> {
-  template <class T, auto... P>
-  static constexpr batch_launcher at = &vec_q4_0_woq_batch_kernel<T, P...>;
-};
-template <>
-struct batch_launcher_of<fp8_e4m3_format> {
-  template <class T, auto... P>
-  static constexpr batch_launcher at = &vec_fp8_e4m3_batch_kernel<T, P...>;
-};
-template <>
-struct batch_launcher_of<fp8_e5m2_format> {
-  template <class T, auto... P>
-  static constexpr batch_launcher at = &vec_fp8_e5m2_batch_kernel<T, P...>;
-};
+#define QUARVEL_BATCH_LAUNCHER(format, launcher, name, ms, r32, r16)                           \
+  template <class T, int MS, int BS, int VL, int RS, int QK, bool USE_SLM, bool USE_LSC>       \
+  void launcher(const kernels::batch_args& args, c10::Device device) {                         \
+    using K = kernels::batch_kernel<format##_format, T, MS, BS, VL, RS, QK, USE_SLM, USE_LSC>; \
+    launch_batch<K>(args, device, name,                                                        \
+                    [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL { K::run(it, args); });         \
+  }                                                                                            \
+  template <>                                                                                  \
+  struct batch_launcher_of<format##_format> {                                                  \
+    template <class T, auto... P>                                                              \
+    static constexpr batch_launcher at = &launcher<T, P...>;                                   \
+  };
+QUARVEL_BATCH_FORMATS(QUARVEL_BATCH_LAUNCHER)
+#undef QUARVEL_BATCH_LAUNCHER
 
 // The one list of instances of a family (BS 2, QK 64 throughout), for format F and activation
 // type T, in the order of batch_launchers.

@@ -1,18 +1,13 @@
-// The instance tables of the batch-kernel families (q4_0, q4_1, q4_0_woq, fp8_e4m3, fp8_e5m2):
-// their type, the instance parameters of each format, and the table of each format and
-// activation type, defined by launch/instances/batch_<format>_<dtype>.cpp. What the dispatchers
-// see of the families; no kernel code.
+// The instance tables of the batch-kernel families: their type, the one list of the family's
+// formats with their instance records, and the table of each format and activation type, defined
+// by the format's instance sources (written by the build, launch/instance.cpp.in). What the
+// dispatchers see of the families; no kernel code.
 #pragma once
 
 #include <c10/core/Device.h>
 #include <sycl/sycl.hpp>
 
 #include "formats.h"
-#include "formats/fp8_e4m3.h"
-#include "formats/fp8_e5m2.h"
-#include "formats/q4_0.h"
-#include "formats/q4_0_woq.h"
-#include "formats/q4_1.h"
 #include "kernels/args.h"
 #include "launch/instance_lists.h"
 
@@ -32,33 +27,40 @@ struct batch_launchers {
   batch_launcher slm16;        // <T, MS, 2, 16, 48, 64, true, false>
 };
 
-// The one list of the family's formats with their instance parameters: MS blocks per main-loop
-// step, and the largest batches of the register forms with 32 lanes (R32) and with 16 lanes
-// (R16).
-struct batch_instance_record {
-  int qtype;
-  int MS;
-  int R32;
-  int R16;
-};
-inline constexpr batch_instance_record batch_instance_list[] = {
-    {2, 8, 8, 8},   // q4_0
-    {3, 8, 4, 8},   // q4_1
-    {34, 8, 4, 8},  // q4_0_woq
-    {15, 4, 4, 4},  // fp8_e4m3
-    {19, 4, 4, 4},  // fp8_e5m2
-};
+// The one list of the family's formats, a record each: X(format, launcher, profiler name, MS,
+// R32, R16), every format of formats.h whose kernel family is batch and only those.
+//   launcher       the name of the format's launcher template, in which its kernel lambda is
+//                  written (launch/batch_launchers.h): a fixed value, the start of the kernel
+//                  type name of its launches' records
+//   profiler name  the name of its launches' profiler records: a fixed value (both fp8 formats
+//                  record under "fp8_e5m2 batch forward kernel")
+//   MS             blocks per main-loop step
+//   R32, R16       the largest batches of the register forms with 32 and with 16 lanes
+#define QUARVEL_BATCH_FORMATS(X)                                                   \
+  X(q4_0, vec_q4_0_batch_kernel, "q4_0 batch forward kernel", 8, 8, 8)             \
+  X(q4_1, vec_q4_1_batch_kernel, "q4_1 batch forward kernel", 8, 4, 8)             \
+  X(q4_0_woq, vec_q4_0_woq_batch_kernel, "q4_0_woq batch forward kernel", 8, 4, 8) \
+  X(fp8_e4m3, vec_fp8_e4m3_batch_kernel, "fp8_e5m2 batch forward kernel", 4, 4, 4) \
+  X(fp8_e5m2, vec_fp8_e5m2_batch_kernel, "fp8_e5m2 batch forward kernel", 4, 4, 4)
 
-static_assert(lists_family(batch_instance_list, common_family::batch),
-              "every format of the batch family has its instances, and only those formats");
-
+// The instance parameters of format F, from its record.
 template <class F>
-struct batch_instances {
-  static constexpr batch_instance_record record = record_of(batch_instance_list, F::qtype);
-  static constexpr int MS = record.MS;
-  static constexpr int R32 = record.R32;
-  static constexpr int R16 = record.R16;
-};
+struct batch_instances;
+#define QUARVEL_BATCH_INSTANCES(format, launcher, name, ms, r32, r16) \
+  template <>                                                         \
+  struct batch_instances<format##_format> {                           \
+    static constexpr int MS = ms;                                     \
+    static constexpr int R32 = r32;                                   \
+    static constexpr int R16 = r16;                                   \
+  };
+QUARVEL_BATCH_FORMATS(QUARVEL_BATCH_INSTANCES)
+#undef QUARVEL_BATCH_INSTANCES
+
+#define QUARVEL_BATCH_FORMAT_NAME(format, launcher, name, ms, r32, r16) #format,
+static_assert(lists_family({QUARVEL_BATCH_FORMATS(QUARVEL_BATCH_FORMAT_NAME)},
+                           kernel_family::batch),
+              "every format of the batch family has its record, and only those formats");
+#undef QUARVEL_BATCH_FORMAT_NAME
 
 // The instances of format F for activation type T (float or sycl::half). The table is defined
 // with the launchers (launch/batch_launchers.h) and instantiated once per format and type.

@@ -1,25 +1,23 @@
-// Lookups in a family's list of formats with their instance parameters (a list of records with
-// a `qtype` member), shared by the families' table headers.
+// The check that a family's list of formats with their instance records names the formats of
+// that family in formats.h, shared by the families' table headers.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "formats.h"
 
-// The record of `qtype`, or a zero record (qtype 0) where the list has none.
-template <class Record, size_t N>
-constexpr Record record_of(const Record (&list)[N], int qtype) {
-  for (const Record& r : list) {
-    if (r.qtype == qtype) return r;
-  }
-  return Record{};
-}
-
-// Whether the list holds every format of `family` in formats.h, and only those.
-template <class Record, size_t N>
-constexpr bool lists_family(const Record (&list)[N], common_family family) {
+// Whether `names` (a family list's formats) holds every format of `family` in formats.h once,
+// and no other name.
+template <size_t N>
+constexpr bool lists_family(const char* const (&names)[N], kernel_family family) {
+  size_t in_family = 0;
   for (const format_record& f : format_list) {
-    if ((f.family == family) != (record_of(list, f.qtype).qtype == f.qtype)) return false;
+    if (f.family != family) continue;
+    ++in_family;
+    size_t found = 0;
+    for (const char* name : names) found += std::string_view(name) == f.name ? 1 : 0;
+    if (found != 1) return false;
   }
-  return true;
+  return in_family == N;
 }

@@ -9,28 +9,9 @@
 
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
 #include "launch/tiled_tables.h"
 
 namespace {
-
-// The tables of a tiled format, one per activation type.
-struct format_tables {
-  const tiled_launcher_table* float_set;
-  const tiled_launcher_table* half_set;
-};
-
-// The tables of `qtype`, or nulls for a qtype that is no tiled format.
-template <size_t... Q>
-format_tables find_format(int qtype, std::index_sequence<Q...>) {
-  format_tables tables{nullptr, nullptr};
-  ((qtype == tiled_qtypes[Q] ? (tables = {&tiled_table<tiled_qtypes[Q], float>::set,
-                                          &tiled_table<tiled_qtypes[Q], sycl::half>::set},
-                                true)
-                             : false) ||
-   ...);
-  return tables;
-}
 
 // Index of the first parameter set that serves activations of `dtype` with `batch_size` rows,
 // or -1. Only upper bounds are tested; the path condition admits 9 to 64 rows.
@@ -49,16 +30,16 @@ int find_set(c10::ScalarType dtype, int batch_size, std::index_sequence<S...>) {
 
 }  // namespace
 
-// Dispatcher of one lane count: the format by `qtype`, then the parameter set by the activations'
-// dtype and `batch_size`; calls the launcher with the tensors' device addresses. The refusals'
-// messages are fixed values.
+// Dispatcher of one lane count: the format's tables (a format the tiled kernels do not serve is
+// refused), then the parameter set by the activations' dtype and `batch_size`; calls the launcher
+// with the tensors' device addresses. The refusals' messages are fixed values.
 template <size_t LANE>
 static void tiled_dispatch(at::Tensor input, at::Tensor weight, at::Tensor output, int batch_size,
-                           int in_features, int output_size, int qtype) {
-  const format_tables tables = find_format(qtype, std::make_index_sequence<tiled_qtypes.size()>{});
-  if (tables.float_set == nullptr) {
-    throw std::runtime_error("unsupported qtype: " + std::to_string(qtype));
+                           int in_features, int output_size, const format_entry& format) {
+  if (format.tiled == nullptr) {
+    throw std::runtime_error("unsupported qtype: " + std::to_string(format.format->qtype));
   }
+  const tiled_tables& tables = *format.tiled;
   int set = find_set(input.scalar_type(), batch_size, std::make_index_sequence<tiled_sets_count>{});
   if (set < 0) {
     throw std::runtime_error(
@@ -73,7 +54,8 @@ static void tiled_dispatch(at::Tensor input, at::Tensor weight, at::Tensor outpu
   table[LANE][set](in, w, out, batch_size, in_features, output_size, device);
 }
 
-using tiled_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int, int, int, int);
+using tiled_dispatcher = void (*)(at::Tensor, at::Tensor, at::Tensor, int, int, int,
+                                  const format_entry&);
 
 template <size_t... L>
 static tiled_dispatcher dispatcher_with_lanes(int lanes, std::index_sequence<L...>) {
@@ -86,13 +68,13 @@ static tiled_dispatcher dispatcher_with_lanes(int lanes, std::index_sequence<L..
 static int tiled_lanes_of(device_class cls) { return runs_32_lanes(cls) ? 32 : 16; }
 
 at::Tensor batch_forward_new(at::Tensor input, at::Tensor weight, int64_t batch_size,
-                             int64_t in_features, int64_t output_size, int qtype,
+                             int64_t in_features, int64_t output_size, const format_entry& format,
                              device_class cls) {
   tiled_dispatcher dispatch = dispatcher_with_lanes(
       tiled_lanes_of(cls), std::make_index_sequence<std::size(tiled_lanes)>{});
   at::Tensor output = at::empty({batch_size, output_size},
                                 at::TensorOptions().device(input.device()).dtype(input.dtype()));
   dispatch(input, weight, output, static_cast<int>(batch_size), static_cast<int>(in_features),
-           static_cast<int>(output_size), qtype);
+           static_cast<int>(output_size), format);
   return output;
 }

@@ -1,7 +1,7 @@
 // The instance tables of the tiled kernels: the one list of parameter sets and lane counts, and
-// the table of each tiled format of formats.h and activation type, defined by
-// launch/instances/tiled_<format>_<dtype>.cpp. What the dispatcher sees of the family; no kernel
-// code.
+// the table of each tiled format of formats.h and activation type, defined by the format's
+// instance sources (written by the build, launch/instance.cpp.in). What the dispatcher sees of
+// the family; no kernel code.
 #pragma once
 
 #include <array>
@@ -13,7 +13,6 @@
 #include <c10/core/Device.h>
 #include <sycl/sycl.hpp>
 
-#include "formats.h"
 
 // One parameter set of vec_batch_kernel: activation type T, K chunk KS, tile edge VS,
 // work-items WN along the output features and WM along the rows, and the largest batch the
@@ -48,10 +47,19 @@ using tiled_launcher = void (*)(const void* input, const uint8_t* weight, void* 
 using tiled_launcher_table =
     std::array<std::array<tiled_launcher, tiled_sets_count>, std::size(tiled_lanes)>;
 
-// The instances of the tiled format QTYPE for activation type T (float or sycl::half). The table
-// is defined with the launcher (launch/tiled_launchers.h) and instantiated once per format and
-// type.
-template <int QTYPE, class T>
+// The instances of tiled format F for activation type T (float or sycl::half). The table is
+// defined with the launcher (launch/tiled_launchers.h) and instantiated once per format and type.
+template <class F, class T>
 struct tiled_table {
   static const tiled_launcher_table set;
 };
+
+// The tables of tiled format F, one per activation type, for the format's entry
+// (launch/dispatchers.h).
+struct tiled_tables {
+  const tiled_launcher_table* float_set;
+  const tiled_launcher_table* half_set;
+};
+template <class F>
+inline constexpr tiled_tables tiled_tables_of{&tiled_table<F, float>::set,
+                                              &tiled_table<F, sycl::half>::set};

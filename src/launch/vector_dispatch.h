@@ -36,20 +36,22 @@ void vector_family_forward(const at::Tensor& input, const at::Tensor& weight, at
     // An empty batch has no output element; the generic kernels need at least their tail rows.
     return;
   }
-  const uint64_t rows = static_cast<uint64_t>(batch_size);
+  // The launch's row count; the tables' index is input_size - 1 (exact-row form) or
+  // input_size & 7 (generic form).
+  const uint64_t input_size = static_cast<uint64_t>(batch_size);
   vector_launcher<W> launch = nullptr;
   if constexpr (W::super_blocks) {
-    launch = set.rows[rows & 7];
+    launch = set.generic[input_size & 7];
   } else {
-    launch =
-        cls == device_class::arc_simd8 && rows <= 8 ? set.mtl[rows - 1] : set.generic[rows & 7];
+    launch = cls == device_class::arc_simd8 && input_size <= 8 ? set.exact_rows[input_size - 1]
+                                                               : set.generic[input_size & 7];
   }
   const uint64_t group_size = cls == device_class::data_center_max ? 16 : 32;
   const kernels::vector_args<W> args{
       input.data_ptr(),
       W::planes_of(base, static_cast<uint64_t>(in_features), static_cast<uint64_t>(output_size)),
       output.data_ptr(),
-      rows,
+      input_size,
       static_cast<uint64_t>(in_features),
       static_cast<uint64_t>(output_size),
       group_size};

@@ -17,7 +17,7 @@
 
 #include <ATen/ATen.h>
 #include <sycl/sycl.hpp>
-#include <xpu/host.h>
+#include <xpu/control.h>
 
 #include "quarvel.h"
 
@@ -108,7 +108,7 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
   }
   const bool esimd = GetParam() == sycl::detail::host_kernel_mode::esimd;
   for (bool profiling : {false, true}) {
-    const uint64_t mark = profiling ? xpu::host::profile_begin() : 0;
+    const uint64_t mark = profiling ? xpu::control::profile_begin() : 0;
     constexpr int kThreads = 8;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(esimd ? 600 : 400);
     std::atomic<long long> calls{0}, recorded_calls{0}, wrong{0}, failed{0};
@@ -130,8 +130,8 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
     }
     for (auto& th : threads) th.join();
     size_t dropped = 0;
-    std::vector<xpu::host::record> records;
-    if (profiling) records = xpu::host::profile_end(mark, &dropped);
+    std::vector<xpu::control::record> records;
+    if (profiling) records = xpu::control::profile_end(mark, &dropped);
     const std::string what = std::to_string(calls.load()) + " calls" +
                              (profiling ? " while profiling" : "");
     EXPECT_GE(calls.load(), kThreads) << what;

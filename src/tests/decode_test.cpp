@@ -360,7 +360,7 @@ std::vector<uint16_t> device_decode(const weight_buffer<typename C::L>& w) {
   q.submit([&](sycl::handler& h) {
     h.parallel_for(sycl::nd_range<1>(GROUP, GROUP), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
       const int lid = static_cast<int>(it.get_local_id(0));
-      if constexpr (format_of_qtype(L::qtype).family == common_family::batch) {
+      if constexpr (format_of_qtype(L::qtype).family == kernel_family::batch) {
         constexpr int NBLK = 4;
         constexpr int WORDS = NBLK * F::scale_bytes / 4;
         for (uint64_t s = lid; s < blocks / NBLK; s += GROUP) {
@@ -401,7 +401,7 @@ std::vector<float> host_decode(const weight_buffer<typename C::L>& w) {
   using L = typename C::L;
   const int64_t rows = w.rows();
   const auto decoder = [&] {
-    if constexpr (format_of_qtype(L::qtype).family == common_family::batch) {
+    if constexpr (format_of_qtype(L::qtype).family == kernel_family::batch) {
       const uint8_t* scales = nullptr;  // none for a format without a scale plane
       if constexpr (L::scale_bytes > 0) {
         scales = w.data() + L::scale_plane(K, static_cast<uint64_t>(rows));

@@ -1,6 +1,6 @@
-// What batch_forward cannot reach of the new path: the dispatchers' refusal of other formats and
-// of more than 64 rows, the lane count of device class 4 (which no GPU is classified as) and launches with more rows than
-// one tile holds.
+// What batch_forward cannot reach of the tiled path: the dispatchers' refusal of other formats
+// and of more than 64 rows, the lane count of device class 4 (which no GPU is classified as) and
+// launches with more rows than one tile holds; and the format entries that a call looks up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <ATen/ATen.h>
-#include <xpu/host.h>
+#include <xpu/control.h>
 
+#include "formats.h"
+#include "launch/dispatchers.h"
 #include "launch/tiled_dispatch.h"
 #include "launch/tiled_tables.h"
 
@@ -43,15 +45,15 @@ at::Tensor activations(int rows, at::ScalarType dtype) {
   return (at::rand({rows, K}) * 4 - 2).to(dtype).to(kXpu);
 }
 
-std::vector<xpu::host::record> profiled(const std::function<void()>& f) {
-  uint64_t mark = xpu::host::profile_begin();
+std::vector<xpu::control::record> profiled(const std::function<void()>& f) {
+  uint64_t mark = xpu::control::profile_begin();
   try {
     f();
   } catch (...) {
-    xpu::host::profile_end(mark);
+    xpu::control::profile_end(mark);
     throw;
   }
-  return xpu::host::profile_end(mark);
+  return xpu::control::profile_end(mark);
 }
 
 bool same_bits(const at::Tensor& a, const at::Tensor& b) {
@@ -60,40 +62,58 @@ bool same_bits(const at::Tensor& a, const at::Tensor& b) {
          std::memcmp(x.data_ptr(), y.data_ptr(), x.nbytes()) == 0;
 }
 
-class NewPath : public ::testing::Test {
+class TiledPath : public ::testing::Test {
  protected:
-  void SetUp() override { checks_ = xpu::host::set_memory_checks(true); }
-  void TearDown() override { xpu::host::set_memory_checks(checks_); }
+  void SetUp() override { checks_ = xpu::control::set_memory_checks(true); }
+  void TearDown() override { xpu::control::set_memory_checks(checks_); }
   bool checks_ = false;
 };
 
-TEST_F(NewPath, OtherFormatsAreRefusedBeforeTheDtype) {
+// Every format of the list has its entry, with the tiled tables exactly where the list says the
+// tiled kernels serve it; a qtype of no format has none (also one that equals a format's qtype in
+// its low 32 bits).
+TEST(FormatEntries, OneEntryPerFormatOfTheList) {
+  for (const format_record& f : format_list) {
+    const format_entry* e = find_format(f.qtype);
+    ASSERT_NE(e, nullptr) << f.name;
+    EXPECT_EQ(e->format, &f) << f.name;
+    EXPECT_NE(e->dispatch, nullptr) << f.name;
+    EXPECT_EQ(e->tiled != nullptr, f.tiled) << f.name;
+  }
+  for (int64_t qtype : {int64_t{0}, int64_t{1}, int64_t{13}, int64_t{35}, int64_t{-1},
+                        (int64_t{1} << 32) + 2, (int64_t{1} << 32) + 12}) {
+    EXPECT_EQ(find_format(qtype), nullptr) << qtype;
+  }
+}
+
+TEST_F(TiledPath, OtherFormatsAreRefusedBeforeTheDtype) {
   at::Tensor w = q4_0_weight(N, K);
-  for (int qtype : {0, 8, 12, 16, 27, -1}) {
+  for (const format_record& f : format_list) {
+    if (f.tiled) continue;
     for (at::ScalarType dtype : {at::kFloat, at::kDouble}) {
       at::Tensor x = activations(16, dtype);
       std::string message;
-      std::vector<xpu::host::record> records = profiled([&] {
+      std::vector<xpu::control::record> records = profiled([&] {
         try {
-          batch_forward_new(x, w, 16, K, N, qtype, device_class::arc_a_flex);
+          batch_forward_new(x, w, 16, K, N, *find_format(f.qtype), device_class::arc_a_flex);
         } catch (const std::runtime_error& e) {
           message = e.what();
         }
       });
-      EXPECT_EQ(message, "unsupported qtype: " + std::to_string(qtype));
+      EXPECT_EQ(message, "unsupported qtype: " + std::to_string(f.qtype));
       EXPECT_TRUE(records.empty());
     }
   }
 }
 
-TEST_F(NewPath, MoreThan64RowsAreRefused) {
+TEST_F(TiledPath, MoreThan64RowsAreRefused) {
   at::Tensor w = q4_0_weight(N, K);
   for (at::ScalarType dtype : {at::kFloat, at::kHalf}) {
     at::Tensor x = activations(65, dtype);
     std::string message;
-    std::vector<xpu::host::record> records = profiled([&] {
+    std::vector<xpu::control::record> records = profiled([&] {
       try {
-        batch_forward_new(x, w, 65, K, N, 2, device_class::data_center_max);
+        batch_forward_new(x, w, 65, K, N, *find_format(2), device_class::data_center_max);
       } catch (const std::runtime_error& e) {
         message = e.what();
       }
@@ -105,7 +125,7 @@ TEST_F(NewPath, MoreThan64RowsAreRefused) {
 }
 
 // Lane count of the dispatcher that each device class reaches; values outside 0 to 7 take 16.
-TEST_F(NewPath, LaneCountByDeviceClass) {
+TEST_F(TiledPath, LaneCountByDeviceClass) {
   const std::vector<std::pair<int, int>> classes = {{0, 16}, {1, 32}, {2, 16}, {3, 32}, {4, 32},
                                                     {5, 16}, {6, 16}, {7, 16}, {8, 16}, {-1, 16}};
   at::Tensor w = q4_0_weight(N, K);
@@ -114,10 +134,11 @@ TEST_F(NewPath, LaneCountByDeviceClass) {
   for (auto [cls, lanes] : classes) {
     at::Tensor y;
     const device_class c = static_cast<device_class>(cls);
-    std::vector<xpu::host::record> records =
-        profiled([&] { y = batch_forward_new(x, w, 16, K, N, 2, c); });
+    std::vector<xpu::control::record> records =
+        profiled([&] { y = batch_forward_new(x, w, 16, K, N, *find_format(2), c); });
     ASSERT_EQ(records.size(), 1u);
-    const std::string want = "vec_batch_kernel<float, " + std::to_string(lanes) + ", 64, 16, 4, 4, 2>(";
+    const std::string want =
+        "vec_batch_kernel<float, " + std::to_string(lanes) + ", 64, 16, 4, 4, 2>(";
     EXPECT_EQ(records[0].kernel.substr(0, want.size()), want) << "class " << cls;
     at::Tensor& first = by_lanes[lanes == 32];
     if (!first.defined()) first = y;
@@ -137,18 +158,19 @@ struct multi_tile_case {
   int rows;
 };
 
-class MultiTile : public NewPath, public ::testing::WithParamInterface<multi_tile_case> {};
+class MultiTile : public TiledPath, public ::testing::WithParamInterface<multi_tile_case> {};
 
 TEST_P(MultiTile, RowsMatchTheirSingleTileLaunch) {
   const multi_tile_case c = GetParam();
   at::Tensor w = q4_0_weight(N, K);
   at::Tensor x = activations(c.rows, c.dtype);
   for (size_t lane = 0; lane < std::size(tiled_lanes); ++lane) {
-    const tiled_launcher_table& table = c.dtype == at::kFloat ? tiled_table<2, float>::set
-                                                              : tiled_table<2, sycl::half>::set;
+    const tiled_launcher_table& table = c.dtype == at::kFloat
+                                            ? tiled_table<q4_0_format, float>::set
+                                            : tiled_table<q4_0_format, sycl::half>::set;
     tiled_launcher launch = table[lane][c.set];
     at::Tensor y = at::empty({c.rows, N}, x.options());
-    std::vector<xpu::host::record> records = profiled([&] {
+    std::vector<xpu::control::record> records = profiled([&] {
       launch(x.data_ptr(), w.data_ptr<uint8_t>(), y.data_ptr(), c.rows, K, N, kXpu);
     });
     ASSERT_EQ(records.size(), 1u);
@@ -165,7 +187,7 @@ TEST_P(MultiTile, RowsMatchTheirSingleTileLaunch) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(NewPath, MultiTile,
+INSTANTIATE_TEST_SUITE_P(TiledPath, MultiTile,
                          ::testing::Values(multi_tile_case{0, at::kFloat, 16, 40},
                                            multi_tile_case{1, at::kHalf, 16, 33},
                                            multi_tile_case{3, at::kHalf, 32, 70},

@@ -7,7 +7,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "xpu/host.h"
+#include "xpu/control.h"
 
 namespace py = pybind11;
 
@@ -19,7 +19,7 @@ py::tuple to_tuple(const std::vector<std::size_t>& v) {
   return t;
 }
 
-py::dict to_dict(const xpu::host::record& r) {
+py::dict to_dict(const xpu::control::record& r) {
   py::dict d;
   d["name"] = r.name;
   d["kernel"] = r.kernel;
@@ -38,7 +38,7 @@ py::dict to_dict(const xpu::host::record& r) {
 }  // namespace
 
 PYBIND11_MODULE(_hostxpu, m) {
-  namespace h = xpu::host;
+  namespace h = xpu::control;
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

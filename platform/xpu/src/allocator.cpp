@@ -10,7 +10,7 @@
 #include <c10/util/Exception.h>
 
 #include "state.h"
-#include "xpu/host.h"
+#include "xpu/control.h"
 
 namespace xpu {
 namespace {
@@ -56,7 +56,7 @@ const bool g_registered = [] {
 
 }  // namespace
 
-namespace host {
+namespace control {
 
 std::size_t live_allocations() { return g_live.load(); }
 
@@ -66,5 +66,5 @@ bool set_memory_checks(bool on) {
   return old;
 }
 
-}  // namespace host
+}  // namespace control
 }  // namespace xpu

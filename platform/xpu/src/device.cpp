@@ -11,7 +11,7 @@
 #include <c10/util/Exception.h>
 
 #include "state.h"
-#include "xpu/host.h"
+#include "xpu/control.h"
 #include "xpu/xpu.h"
 
 namespace xpu {
@@ -22,10 +22,10 @@ using c10::StreamId;
 std::atomic<int> g_device_count{2};
 
 // Streams handed out per device: ids 1..g_streams_made[d]; 0 is the default stream.
-std::array<std::atomic<StreamId>, host::kMaxDevices> g_streams_made{};
+std::array<std::atomic<StreamId>, control::kMaxDevices> g_streams_made{};
 
 thread_local int t_current_device = 0;
-thread_local std::array<StreamId, host::kMaxDevices> t_current_stream{};
+thread_local std::array<StreamId, control::kMaxDevices> t_current_stream{};
 
 struct queue_table {
   std::mutex mutex;
@@ -101,7 +101,7 @@ sycl::queue& get_queue_from_stream(c10::Stream stream) {
   return *slot;
 }
 
-namespace host {
+namespace control {
 
 int device_count() { return g_device_count.load(); }
 
@@ -167,7 +167,7 @@ void synchronize(int device) {
   for (auto* q : todo) q->wait();
 }
 
-}  // namespace host
+}  // namespace control
 
 namespace {
 
@@ -198,7 +198,7 @@ struct guard_impl final : c10::impl::DeviceGuardImplInterface {
 
   c10::Stream getStream(c10::Device d) const noexcept override {
     const int i = detail::resolve_device_index(d.index());
-    const StreamId id = (i >= 0 && i < host::kMaxDevices) ? t_current_stream[i] : 0;
+    const StreamId id = (i >= 0 && i < control::kMaxDevices) ? t_current_stream[i] : 0;
     return c10::Stream(c10::Stream::UNSAFE, c10::Device(kType, static_cast<c10::DeviceIndex>(i)),
                        id);
   }
@@ -210,12 +210,12 @@ struct guard_impl final : c10::impl::DeviceGuardImplInterface {
   c10::Stream getStreamFromGlobalPool(c10::Device d, bool) const override {
     const int i = detail::resolve_device_index(d.index());
     return c10::Stream(c10::Stream::UNSAFE, c10::Device(kType, static_cast<c10::DeviceIndex>(i)),
-                       host::new_stream(i));
+                       control::new_stream(i));
   }
   c10::Stream exchangeStream(c10::Stream s) const noexcept override {
     const int i = detail::resolve_device_index(s.device_index());
     const c10::Device dev(kType, static_cast<c10::DeviceIndex>(i));
-    if (i < 0 || i >= host::kMaxDevices) return c10::Stream(c10::Stream::DEFAULT, dev);
+    if (i < 0 || i >= control::kMaxDevices) return c10::Stream(c10::Stream::DEFAULT, dev);
     const StreamId old = std::exchange(t_current_stream[i], s.id());
     return c10::Stream(c10::Stream::UNSAFE, dev, old);
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "state.h"
-#include "xpu/host.h"
+#include "xpu/control.h"
 #include "xpu/xpu.h"
 
 namespace xpu {
@@ -12,7 +12,7 @@ namespace {
 
 struct entry {
   uint64_t seq;
-  host::record rec;
+  control::record rec;
 };
 
 struct profiler_log {
@@ -42,7 +42,7 @@ void profiler_record(std::string name, sycl::event& e) {
     if (l.open == 0) return;
   }
   const sycl::detail::launch_info& info = e.host_info();
-  host::record r;
+  control::record r;
   r.name = std::move(name);
   r.kernel = info.kernel_name;
   for (int d = 0; d < info.dims; ++d) {
@@ -63,7 +63,7 @@ void profiler_record(std::string name, sycl::event& e) {
 
   std::lock_guard<std::mutex> lock(l.mutex);
   if (l.open == 0) return;
-  if (l.entries.size() >= host::kMaxRecords) {
+  if (l.entries.size() >= control::kMaxRecords) {
     ++l.dropped;
     ++l.next_seq;
     return;
@@ -71,7 +71,7 @@ void profiler_record(std::string name, sycl::event& e) {
   l.entries.push_back({l.next_seq++, std::move(r)});
 }
 
-namespace host {
+namespace control {
 
 uint64_t profile_begin() {
   auto& l = log();
@@ -95,5 +95,5 @@ std::vector<record> profile_end(uint64_t mark, std::size_t* dropped) {
   return out;
 }
 
-}  // namespace host
+}  // namespace control
 }  // namespace xpu

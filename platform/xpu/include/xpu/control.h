@@ -10,7 +10,7 @@
 #include <c10/core/Stream.h>
 #include <sycl/sycl.hpp>
 
-namespace xpu::host {
+namespace xpu::control {
 
 // Upper bound for the number of devices (HOSTXPU_DEVICES may ask for up to this many).
 constexpr int kMaxDevices = 16;
@@ -62,4 +62,4 @@ std::vector<record> profile_end(uint64_t mark, std::size_t* dropped = nullptr);
 std::size_t live_allocations();
 bool set_memory_checks(bool on);  // returns the previous setting
 
-}  // namespace xpu::host
+}  // namespace xpu::control

@@ -1,6 +1,6 @@
-// The fp16 launcher and its one instance, for half activations and weights: the kernel of the
-// input width, queued directly on the current stream of the weight's device with no profiler
-// record.
+// The launcher of the fp16 family and its one instance, for half activations and weights: the
+// kernel of the input width, queued directly on the current stream of the weight's device with
+// no profiler record.
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -12,10 +12,13 @@
 #include <sycl/sycl.hpp>
 
 #include "formats/fp16.h"
-#include "host/fp16.h"
 #include "kernels/fp16.h"
-#include "launch/fp16.h"
+#include "launch/fp16_dispatch.h"
 #include "launch/submit.h"
+
+#if QUARVEL_HOST_KERNELS
+#include "host/fp16.h"
+#endif
 
 // The submission of an fp16 kernel written as `kernel` over `range`, under its own code
 // location and without a profiler record; in the fast host-kernel mode `host`, the kernel's host
@@ -27,7 +30,41 @@ static void launch_fp16(c10::Device device, const sycl::detail::code_location& l
   submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
 }
 
-// The launcher (launch/fp16.h).
+// The host implementations of the two kernels (host/fp16.h) for a launch of `global` work-items
+// and `input_size` rows; none in a build without host implementations.
+static std::function<void()> host_dim4096([[maybe_unused]] const unsigned char* w,
+                                          [[maybe_unused]] const unsigned char* x,
+                                          [[maybe_unused]] unsigned char* o,
+                                          [[maybe_unused]] uint64_t input_size,
+                                          [[maybe_unused]] sycl::range<2> global) {
+#if QUARVEL_HOST_KERNELS
+  return [=] {
+    // Output rows are 16 features a tile apart per tile, as the kernel computes them.
+    const int64_t tiles = static_cast<int64_t>(global[0] / 64);
+    host::fp16_dim4096(w, x, o, static_cast<int64_t>(input_size), tiles, 16 * tiles);
+  };
+#else
+  return nullptr;
+#endif
+}
+
+static std::function<void()> host_dim11008([[maybe_unused]] const unsigned char* w,
+                                           [[maybe_unused]] const unsigned char* x,
+                                           [[maybe_unused]] unsigned char* o,
+                                           [[maybe_unused]] uint64_t input_size,
+                                           [[maybe_unused]] sycl::range<2> global) {
+#if QUARVEL_HOST_KERNELS
+  return [=] {
+    // Output rows are four features a work-group apart, as the kernel computes them.
+    const int64_t groups = static_cast<int64_t>(global[0] / 11);
+    host::fp16_dim11008(w, x, o, static_cast<int64_t>(input_size), groups, 4 * groups);
+  };
+#else
+  return nullptr;
+#endif
+}
+
+// The launcher (launch/fp16_dispatch.h).
 template <class T>
 void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
                              size_t in_features, size_t output_size, c10::Device device) {
@@ -35,7 +72,6 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
   unsigned char* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
   unsigned char* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
   unsigned char* o = reinterpret_cast<unsigned char*>(output);
-  const uint64_t rows = input_size;
 
   if (in_features == fp16_format::tiled_width) {
     // One work-group per tile of 16 features and chunk of 128 rows.
@@ -45,13 +81,10 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
     launch_fp16(
         device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
         sycl::nd_range<2>(global, local),
-        [=](sycl::nd_item<2> it)
-            SYCL_ESIMD_KERNEL { gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(rows), it); },
-        fp16_slm_bytes(fp16_format::tiled_width), [=] {
-          // Output rows are 16 features a tile apart per tile, as the kernel computes them.
-          const int64_t tiles = static_cast<int64_t>(global[0] / 64);
-          host::fp16_dim4096(w, x, o, static_cast<int64_t>(rows), tiles, 16 * tiles);
-        });
+        [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
+          gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(input_size), it);
+        },
+        fp16_slm_bytes(fp16_format::tiled_width), host_dim4096(w, x, o, input_size, global));
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
@@ -61,13 +94,9 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
         device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
         sycl::nd_range<2>(global, local),
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
-          gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(rows), it);
+          gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(input_size), it);
         },
-        fp16_slm_bytes(fp16_format::plain_width), [=] {
-          // Output rows are four features a work-group apart, as the kernel computes them.
-          const int64_t groups = static_cast<int64_t>(global[0] / 11);
-          host::fp16_dim11008(w, x, o, static_cast<int64_t>(rows), groups, 4 * groups);
-        });
+        fp16_slm_bytes(fp16_format::plain_width), host_dim11008(w, x, o, input_size, global));
   }
 }
 

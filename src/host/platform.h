@@ -1,0 +1,42 @@
+// The host platform's own calls, which no real SYCL toolchain has: the pool loop that the host
+// implementations run their work on, the host-kernel mode, and the submission of a host
+// implementation in a kernel's place. This header is the only code of the module that names them;
+// it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on, the default).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include <sycl/sycl.hpp>
+
+#ifndef HOSTSYCL_HOST_KERNELS
+#error "the host implementations need the host platform's SYCL; build with QUARVEL_HOST_KERNELS=OFF"
+#endif
+
+namespace host {
+
+// Runs body(i) for i in [0, count) on the platform's thread pool and the calling thread,
+// indices claimed one at a time (so uneven items balance and no core idles at the end).
+// body must not throw.
+template <class F>
+inline void parallel_for(int64_t count, const F& body) {
+  sycl::detail::parallel_run(
+      count,
+      [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// In the fast host-kernel mode, puts on `cgh` a launch of kernel type K over `range` whose work
+// `work` does in place of K's work-items, recorded and checked as K's own launch would be, with
+// `slm_bytes` of local memory (what K declares); true then. In the esimd mode it puts nothing and
+// returns false, and the caller submits the kernel.
+template <class K, int D>
+bool submit_in_place(sycl::handler& cgh, sycl::nd_range<D> range, uint32_t slm_bytes,
+                     std::function<void()>& work) {
+  if (sycl::detail::host_kernels() != sycl::detail::host_kernel_mode::fast) return false;
+  cgh.host_parallel_for<K>(range, slm_bytes, std::move(work));
+  return true;
+}
+
+}  // namespace host

@@ -1,4 +1,0 @@
-// The fp8_e5m2 batch-kernel instances for half activations.
-#include "launch/batch_launchers.h"
-
-template struct batch_table<fp8_e5m2_format, sycl::half>;
