@@ -13,7 +13,7 @@
 #include "host/half.h"
 #include "host/platform.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 namespace {
 
 // The activation rows as half values in floats, in a buffer of the calling thread.
@@ -263,4 +263,4 @@ void fp16_dim11008(const void* weight, const void* input, void* output, int64_t 
   });
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -30,7 +30,7 @@
 #include "host/half.h"
 #include "host/platform.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace strided_detail {
 
@@ -167,4 +167,4 @@ void strided_forward(const Decoder& decoder, const T* input, int64_t input_size,
   }
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

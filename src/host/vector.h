@@ -24,7 +24,7 @@
 #include "host/platform.h"
 #include "host/strided.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 namespace vector_detail {
 
 inline constexpr int STEP = 256;  // weights per step of the generic form
@@ -179,4 +179,4 @@ void vector_exact_rows(const D& decoder, const T* input, T* output, int64_t inpu
                                         output_size);
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -14,7 +14,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace fp6_detail {
 
@@ -157,4 +157,4 @@ struct decoder_of<fp6_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

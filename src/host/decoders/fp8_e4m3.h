@@ -15,7 +15,7 @@
 #include "host/decoders/fp8_e5m2.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L whose codes are shifted and masked patterns of
 // L::pattern_layout, scaled by the block's float32 scale rounded to half.
@@ -61,4 +61,4 @@ struct decoder_of<fp8_e4m3_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

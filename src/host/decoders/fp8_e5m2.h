@@ -9,7 +9,7 @@
 #include "formats/fp8_e5m2.h"
 #include "host/decoders/decoder.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The 16-bit patterns of the 16 code bytes at p, by the pattern of layout L.
 template <class L>
@@ -52,4 +52,4 @@ struct decoder_of<fp8_e5m2_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

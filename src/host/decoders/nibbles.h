@@ -12,7 +12,7 @@
 #include "formats/layout.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The half at p (a scale record's field), as float.
 inline float half_at(const uint8_t* p) {
@@ -99,4 +99,4 @@ struct nibble_table_decoder_of {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

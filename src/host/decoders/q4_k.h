@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L (the q4_k layout's vocabulary).
 template <class L>
@@ -87,4 +87,4 @@ struct decoder_of<q4_k_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

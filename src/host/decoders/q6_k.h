@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace q6_k_detail {
 
@@ -143,4 +143,4 @@ struct decoder_of<q6_k_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L whose codes are signed bytes scaled by the block's float32
 // scale rounded to half.
@@ -63,4 +63,4 @@ struct decoder_of<q8_0_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

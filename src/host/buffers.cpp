@@ -1,0 +1,16 @@
+#include "host/buffers.h"
+
+#include <cassert>
+#include <vector>
+
+namespace host {
+
+float* thread_floats(int slot, size_t n) {
+  assert(slot >= 0 && slot < thread_buffers);
+  thread_local std::vector<float> buffers[thread_buffers];
+  std::vector<float>& b = buffers[slot];
+  if (b.size() < n) b.resize(n);
+  return b.data();
+}
+
+}  // namespace host
