@@ -14,7 +14,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, assert_bits_equal, both_modes, refused
+from helpers import DEVICE, assert_bits_equal, bits_of, both_modes, refused
 from reference import fp16, fp16_model
 WIDTHS = (4096, 11008)
 DTYPES = (torch.float16, torch.float32, torch.float64)
@@ -141,6 +141,103 @@ def test_every_batch_size(case, device_class, dtype, cls):
         out = run(xd, weight)
         assert out.dtype == dtype and out.device == torch.device(DEVICE)
         assert_bits_equal(out, model[:batch], f"batch {batch}")
+
+
+# ---------------------------------------------------------------------------------------------
+# float32 and float64 calls compute on the halves that the conversion of their tensors to
+# float16 makes: nearest even, subnormals kept, overflow to infinity, a float64 rounded to float32
+# first (so it rounds twice), a NaN made the quiet NaN of its sign without payload. These values
+# tell that conversion from others: ties and their neighbours, the subnormal and overflow
+# boundaries, NaNs with payloads, and float64 values that round otherwise in one step.
+
+def f32_bits(*bits):
+    return np.array(bits, np.uint32).view(np.float32)
+
+
+def f64_bits(*bits):
+    return np.array(bits, np.uint64).view(np.float64)
+
+
+def around(*values):
+    """Each float32 value and its two float32 neighbours."""
+    v = np.array(values, np.float32)
+    return np.concatenate([v, np.nextafter(v, np.float32(np.inf)),
+                           np.nextafter(v, np.float32(-np.inf))])
+
+
+FLOAT_EDGES = np.concatenate([
+    # Ties between halves: down to the even 1, up to the even 1 + 2^-9; the same below 0.
+    around(1 + 2 ** -11, 1 + 3 * 2 ** -11, -(1 + 2 ** -11), 1000.25, 2 ** -14 + 2 ** -25),
+    # Subnormal ties: 0 or 2^-24, 2^-24 or 2^-23; the largest subnormal or the smallest normal.
+    around(2 ** -25, 3 * 2 ** -25, -(2 ** -25), 2 ** -14 - 2 ** -25, 2 ** -24),
+    # Past 65504: the tie 65520 goes to infinity.
+    around(65504, 65520, -65520),
+    np.array([3.0e38, -3.0e38, np.inf, -np.inf, 1e-45, -0.0], np.float32),
+    # NaNs whose payload F16C would keep (0x7F00, 0xFFFF, 0x7E01), and signalling ones.
+    f32_bits(0x7FE00000, 0xFFFFFFFF, 0x7FC02000, 0x7F800001, 0xFF800100),
+])
+with np.errstate(invalid="ignore"):   # the signalling NaNs
+    FLOAT_EDGES_AS_FLOAT64 = FLOAT_EDGES.astype(np.float64)
+FLOAT64_EDGES = np.concatenate([
+    FLOAT_EDGES_AS_FLOAT64,
+    # Just past or short of a tie: one step rounds away from it, via float32 it is the tie.
+    np.array([1 + 2 ** -11 + 2 ** -40, 1 + 3 * 2 ** -11 - 2 ** -40, -(1 + 2 ** -11 + 2 ** -40),
+              2 ** -25 + 2 ** -55, 3 * 2 ** -25 - 2 ** -55, 2 ** -14 - 2 ** -25 - 2 ** -50,
+              65520 - 2 ** -20, -(65520 - 2 ** -20), 1e300, -1e300, 1e-300, 2 ** -24]),
+    # NaNs: float32 keeps the payload's top bits (0x7FE00000, ...), float16 none of them.
+    f64_bits(0x7FF4000000000000, 0xFFF8000000000001, 0x7FF0000000000001, 0xFFFC000020000000),
+])
+EDGES = {torch.float32: FLOAT_EDGES, torch.float64: FLOAT64_EDGES}
+
+
+def as_tensor_halves(a):
+    """a as halves, converted the way a tensor of its dtype converts to float16."""
+    return torch.from_numpy(np.ascontiguousarray(a)).to(torch.float16).numpy()
+
+
+def test_edge_values_tell_the_conversion_apart():
+    # Converted in one step, or with F16C's NaNs (what numpy does), these values give other
+    # halves: a wrong conversion in the module would show in the test below.
+    with np.errstate(over="ignore", invalid="ignore"):
+        for values in EDGES.values():
+            assert np.any(bits_of(as_tensor_halves(values)) != bits_of(values.astype(np.float16)))
+        finite = np.isfinite(FLOAT64_EDGES)
+        direct = FLOAT64_EDGES[finite].astype(np.float16)
+        assert np.sum(bits_of(as_tensor_halves(FLOAT64_EDGES[finite])) != bits_of(direct)) >= 8
+    assert set(bits_of(as_tensor_halves(FLOAT_EDGES[np.isnan(FLOAT_EDGES)]))) == {0x7E00, 0xFE00}
+
+
+def edge_fixtures(width, values):
+    """(activations, weight) pairs that carry `values` through to the output unchanged: in the
+    weight (one entry a feature; activations of ones, three rows and nine, which the host
+    implementations take in one pass over the weight or in several), and in the activations (a
+    one-hot weight row per column that holds a value; each NaN or infinity alone in a row of its
+    own, since with the zero weights of other features it makes the whole row NaN)."""
+    n = 32 * -(-len(values) // 32)
+    cols = (523 * np.arange(len(values)) + 7) % width
+    special = ~np.isfinite(values)
+    w = np.zeros((n, width), values.dtype)
+    w[np.arange(len(values)), cols] = values
+    yield np.ones((3, width), values.dtype), w
+    yield np.ones((9, width), values.dtype), w
+    x = np.zeros((1 + int(special.sum()), width), values.dtype)
+    x[0, cols[~special]] = values[~special]
+    x[1 + np.arange(int(special.sum())), cols[special]] = values[special]
+    w = np.zeros((n, width), values.dtype)
+    w[np.arange(len(values)), cols] = 1
+    yield x, w
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("width", WIDTHS)
+@both_modes
+def test_wide_values_round_as_their_tensors_convert(width, dtype):
+    for i, (x, w) in enumerate(edge_fixtures(width, EDGES[dtype])):
+        out = run(torch.from_numpy(x).to(DEVICE), weight_tensor(w, dtype))
+        assert out.dtype == dtype
+        with np.errstate(over="ignore", invalid="ignore"):
+            model = fp16_model.forward(as_tensor_halves(x), as_tensor_halves(w))
+        assert_bits_equal(out, model, f"fixture {i}")
 
 
 @pytest.mark.parametrize("cls", [6, 7])

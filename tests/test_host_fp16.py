@@ -100,11 +100,14 @@ def weight_tensor(w, dtype):
     return torch.from_numpy(arr).to(dtype).to(DEVICE)
 
 
-@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+SEEDS = {torch.float16: 16, torch.float32: 32, torch.float64: 64}
+
+
+@pytest.mark.parametrize("dtype", list(SEEDS))
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("width", [4096, 11008])
 def test_fast_mode_matches_kernel_and_model(width, kind, dtype):
-    rng = np.random.default_rng([width, list(KINDS).index(kind), 16 if dtype == torch.float16 else 32])
+    rng = np.random.default_rng([width, list(KINDS).index(kind), SEEDS[dtype]])
     for _ in range(2):
         batch = int(rng.integers(1, 10))
         n = 32 * int(rng.integers(1, 4))

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "host/half.h"
 #include "host/platform.h"
@@ -16,19 +18,60 @@
 namespace host::QUARVEL_ENGINE {
 namespace {
 
+// A launch's buffers hold uint16_t (half bits), float or double elements (E; W for the weight,
+// O for the output below). Wider elements are rounded to half as they are read, with the bits of
+// the tensor conversion to half that would otherwise precede the kernel (load_as_halves), and
+// the results are widened into the output as the conversion back would widen them.
+
+// n elements at src (n a multiple of 8) as half values in floats.
+template <class E>
+void elements_to_halves(const E* src, int64_t n, float* dst) {
+  for (int64_t i = 0; i < n; i += 8) _mm256_storeu_ps(dst + i, load_as_halves(src + i));
+}
+
 // The activation rows as half values in floats, in a buffer of the calling thread.
+template <class E>
 const float* stage_activations(const void* input, int64_t rows, int64_t width) {
   const int64_t n = rows * width;
   float* dst = thread_buffer<3>(static_cast<size_t>(n));
-  const sycl::half* src = static_cast<const sycl::half*>(input);
+  const E* src = static_cast<const E*>(input);
   if (n <= (int64_t{1} << 16)) {
-    activations_to_floats(src, n, dst);
+    elements_to_halves(src, n, dst);
   } else {
     parallel_for(rows, [&](int64_t r) {
-      activations_to_floats(src + r * width, width, dst + r * width);
+      elements_to_halves(src + r * width, width, dst + r * width);
     });
   }
   return dst;
+}
+
+// n weights at src (n a multiple of 8) rounded to half once, into a buffer of the calling
+// thread: what several passes over rows then read as the kernels' own halves, instead of
+// rounding each weight again on every pass.
+template <class W>
+const uint16_t* stage_weights(const W* src, int64_t n) {
+  thread_local std::vector<uint16_t> buffer;
+  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
+  uint16_t* dst = buffer.data();
+  for (int64_t i = 0; i < n; i += 8) store_halves(dst + i, load_as_halves(src + i));
+  return dst;
+}
+
+// Rows past which wider weights are staged: up to two passes (eight rows) that round them as
+// they read them take about as long as one staging; from three passes on, staging is faster.
+constexpr int64_t kStageRows = 8;
+
+// Prefetches, for step j of a stream that takes `step` bytes a step from p on, the cache lines
+// of that step: one line every 64 / step steps for steps under 64 bytes, else step / 64 lines.
+template <int step>
+inline void prefetch_step(const char* p, int j) {
+  static_assert(step % 64 == 0 || 64 % step == 0);
+  if constexpr (step < 64) {
+    if (j % (64 / step) == 0) _mm_prefetch(p + step * j, _MM_HINT_T0);
+  } else {
+#pragma GCC unroll 4
+    for (int b = 0; b < step; b += 64) _mm_prefetch(p + step * j + b, _MM_HINT_T0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -42,26 +85,24 @@ constexpr int64_t kWidth4096 = 4096;
 constexpr int kRowBlock4096 = 16;  // rows of one work item
 
 // Slice sums p(l0) .. p(l0 + L - 1) of R rows (x[r]: the row's 4096 activations), both octets.
-template <int R, int L>
-inline void slice_sums(const uint16_t* tile, const float* const* x, int l0,
-                       __m256 (&p)[L][R][2]) {
+template <int R, int L, class W>
+inline void slice_sums(const W* tile, const float* const* x, int l0, __m256 (&p)[L][R][2]) {
+  constexpr int kSliceBytes = 1024 * sizeof(W);  // 64 input features of 16 weights each
 #pragma GCC unroll 16
   for (int li = 0; li < L; ++li) {
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) p[li][r][0] = p[li][r][1] = _mm256_setzero_ps();
   }
-  // The L slices are L * 2048 contiguous bytes of the tile; the next ones are fetched ahead.
+  // The L slices lie one after another in the tile; the next L are fetched ahead.
   const char* ahead = reinterpret_cast<const char*>(tile + 1024 * (l0 + L));
   for (int j = 0; j < 64; ++j) {
-    if (j % 2 == 0) {
 #pragma GCC unroll 16
-      for (int li = 0; li < L; ++li) _mm_prefetch(ahead + 2048 * li + 32 * j, _MM_HINT_T0);
-    }
+    for (int li = 0; li < L; ++li) prefetch_step<16 * sizeof(W)>(ahead + kSliceBytes * li, j);
 #pragma GCC unroll 16
     for (int li = 0; li < L; ++li) {
       const int k = 64 * (l0 + li) + j;
-      const __m256 w0 = load_halves(tile + 16 * k);
-      const __m256 w1 = load_halves(tile + 16 * k + 8);
+      const __m256 w0 = load_as_halves(tile + 16 * k);
+      const __m256 w1 = load_as_halves(tile + 16 * k + 8);
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
         const __m256 xv = _mm256_broadcast_ss(x[r] + k);
@@ -73,9 +114,9 @@ inline void slice_sums(const uint16_t* tile, const float* const* x, int l0,
 }
 
 // Rows row0 .. row0 + R - 1 of tile t: all 64 slices, L at a time, folded into the running sums.
-template <int R, int L>
-inline void tile_rows(const uint16_t* tile, const float* xf, int64_t row0, uint16_t* out,
-                      int64_t row_stride, int64_t t) {
+template <int R, int L, class W, class O>
+inline void tile_rows(const W* tile, const float* xf, int64_t row0, O* out, int64_t row_stride,
+                      int64_t t) {
   static_assert(64 % L == 0);
   const float* x[R];
   for (int r = 0; r < R; ++r) x[r] = xf + (row0 + r) * kWidth4096;
@@ -95,21 +136,27 @@ inline void tile_rows(const uint16_t* tile, const float* xf, int64_t row0, uint1
     }
   }
   for (int r = 0; r < R; ++r) {
-    uint16_t* dst = out + (row0 + r) * row_stride + 16 * t;
+    O* dst = out + (row0 + r) * row_stride + 16 * t;
     for (int o = 0; o < 2; ++o) {
       const __m256 first = half_add(sums[r][0][o], sums[r][1][o]);
       const __m256 second = half_add(sums[r][2][o], sums[r][3][o]);
-      const __m256 result = _mm256_add_ps(first, second);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * o),
-                       _mm256_cvtps_ph(result, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      store_halves(dst + 8 * o, half_add(first, second));
     }
   }
 }
 
 // Rows [row0, row1) of tile t: four at a time, the last one to three with more slices at once
-// so that eight chains stay in flight.
-void tile_block(const uint16_t* tile, const float* xf, int64_t row0, int64_t row1,
-                uint16_t* out, int64_t row_stride, int64_t t) {
+// so that eight chains stay in flight. A tile of wider weights that more than two passes read is
+// rounded to half first.
+template <class W, class O>
+void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* out,
+                int64_t row_stride, int64_t t) {
+  if constexpr (!std::is_same_v<W, uint16_t>) {
+    if (row1 - row0 > kStageRows) {
+      tile_block(stage_weights(tile, kWidth4096 * 16), xf, row0, row1, out, row_stride, t);
+      return;
+    }
+  }
   int64_t r = row0;
   for (; r + 4 <= row1; r += 4) tile_rows<4, 1>(tile, xf, r, out, row_stride, t);
   switch (row1 - r) {
@@ -143,9 +190,9 @@ inline float fold16(__m256 lo, __m256 hi) {
 }
 
 // The results of F consecutive features (weight rows from w) for R consecutive rows (activations
-// from x): half bits to out + r * row_stride + f.
-template <int R, int F>
-void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t row_stride) {
+// from x): to out + r * row_stride + f.
+template <int R, int F, class W, class O>
+void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
   __m256 lanes[kWorkItems][F][R][2];
   for (int c = 0; c < kChunks; ++c) {
     const int k = c % kWorkItems;
@@ -161,13 +208,11 @@ void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t ro
     }
     for (int q = 0; q < 8; ++q) {
       const int64_t col = 128 * c + 16 * q;
-      if (q % 2 == 0) {
-        // The weight rows stream: chunk c + 8 is fetched ahead.
+      // The weight rows stream: chunk c + 8 is fetched ahead.
 #pragma GCC unroll 16
-        for (int f = 0; f < F; ++f) {
-          _mm_prefetch(reinterpret_cast<const char*>(w + f * kWidth11008 + col + 1024),
-                       _MM_HINT_T0);
-        }
+      for (int f = 0; f < F; ++f) {
+        prefetch_step<16 * sizeof(W)>(
+            reinterpret_cast<const char*>(w + f * kWidth11008 + 128 * c + 1024), q);
       }
       __m256 xv[R][2];
 #pragma GCC unroll 16
@@ -177,8 +222,8 @@ void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t ro
       }
 #pragma GCC unroll 16
       for (int f = 0; f < F; ++f) {
-        const __m256 w0 = load_halves(w + f * kWidth11008 + col);
-        const __m256 w1 = load_halves(w + f * kWidth11008 + col + 8);
+        const __m256 w0 = load_as_halves(w + f * kWidth11008 + col);
+        const __m256 w1 = load_as_halves(w + f * kWidth11008 + col + 8);
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
           acc[f][r][0] = half_add(acc[f][r][0], half_mul(w0, xv[r][0]));
@@ -202,16 +247,22 @@ void features_11008(const uint16_t* w, const float* x, uint16_t* out, int64_t ro
       float y[4];
       for (int s = 0; s < 4; ++s) y[s] = round_half(round_half(v[s] + v[s + 4]) + v[s + 8]);
       const float result = round_half(round_half(y[0] + y[2]) + round_half(y[1] + y[3]));
-      out[r * row_stride + f] = float_to_half(result);
+      store_half(out + r * row_stride + f, result);
     }
   }
 }
 
 // The four features of work-group g (weight rows from w, results to out + r * row_stride) for
 // `rows` rows: four rows at a time, one to three more with more features at once so that eight
-// chains stay in flight.
-void group_11008(const uint16_t* w, const float* xf, int64_t rows, uint16_t* out,
-                 int64_t row_stride) {
+// chains stay in flight. Wider weights that more than two passes read are rounded to half first.
+template <class W, class O>
+void group_11008(const W* w, const float* xf, int64_t rows, O* out, int64_t row_stride) {
+  if constexpr (!std::is_same_v<W, uint16_t>) {
+    if (rows > kStageRows) {
+      group_11008(stage_weights(w, 4 * kWidth11008), xf, rows, out, row_stride);
+      return;
+    }
+  }
   int64_t r = 0;
   for (; r + 4 <= rows; r += 4) {
     for (int f = 0; f < 4; ++f) {
@@ -220,7 +271,7 @@ void group_11008(const uint16_t* w, const float* xf, int64_t rows, uint16_t* out
     }
   }
   const float* x = xf + r * kWidth11008;
-  uint16_t* o = out + r * row_stride;
+  O* o = out + r * row_stride;
   switch (rows - r) {
     case 3:
       for (int f = 0; f < 4; ++f) features_11008<3, 1>(w + f * kWidth11008, x, o + f, row_stride);
@@ -235,14 +286,12 @@ void group_11008(const uint16_t* w, const float* xf, int64_t rows, uint16_t* out
   }
 }
 
-}  // namespace
-
-void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
-                  int64_t tiles, int64_t row_stride) {
-  if (batch_size <= 0 || tiles <= 0) return;
-  const float* xf = stage_activations(input, batch_size, kWidth4096);
-  const uint16_t* w = static_cast<const uint16_t*>(weight);
-  uint16_t* out = static_cast<uint16_t*>(output);
+template <class E>
+void dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
+             int64_t tiles, int64_t row_stride) {
+  const float* xf = stage_activations<E>(input, batch_size, kWidth4096);
+  const E* w = static_cast<const E*>(weight);
+  E* out = static_cast<E*>(output);
   const int64_t blocks = (batch_size + kRowBlock4096 - 1) / kRowBlock4096;
   parallel_for(tiles * blocks, [&](int64_t item) {
     const int64_t t = item / blocks;
@@ -252,15 +301,43 @@ void fp16_dim4096(const void* weight, const void* input, void* output, int64_t b
   });
 }
 
-void fp16_dim11008(const void* weight, const void* input, void* output, int64_t batch_size,
-                   int64_t groups, int64_t row_stride) {
-  if (batch_size <= 0 || groups <= 0) return;
-  const float* xf = stage_activations(input, batch_size, kWidth11008);
-  const uint16_t* w = static_cast<const uint16_t*>(weight);
-  uint16_t* out = static_cast<uint16_t*>(output);
+template <class E>
+void dim11008(const void* weight, const void* input, void* output, int64_t batch_size,
+              int64_t groups, int64_t row_stride) {
+  const float* xf = stage_activations<E>(input, batch_size, kWidth11008);
+  const E* w = static_cast<const E*>(weight);
+  E* out = static_cast<E*>(output);
   parallel_for(groups, [&](int64_t g) {
     group_11008(w + 4 * g * kWidth11008, xf, batch_size, out + 4 * g, row_stride);
   });
+}
+
+}  // namespace
+
+void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
+                  int64_t tiles, int64_t row_stride, fp16_elements elements) {
+  if (batch_size <= 0 || tiles <= 0) return;
+  switch (elements) {
+    case fp16_elements::half:
+      return dim4096<uint16_t>(weight, input, output, batch_size, tiles, row_stride);
+    case fp16_elements::float32:
+      return dim4096<float>(weight, input, output, batch_size, tiles, row_stride);
+    case fp16_elements::float64:
+      return dim4096<double>(weight, input, output, batch_size, tiles, row_stride);
+  }
+}
+
+void fp16_dim11008(const void* weight, const void* input, void* output, int64_t batch_size,
+                   int64_t groups, int64_t row_stride, fp16_elements elements) {
+  if (batch_size <= 0 || groups <= 0) return;
+  switch (elements) {
+    case fp16_elements::half:
+      return dim11008<uint16_t>(weight, input, output, batch_size, groups, row_stride);
+    case fp16_elements::float32:
+      return dim11008<float>(weight, input, output, batch_size, groups, row_stride);
+    case fp16_elements::float64:
+      return dim11008<double>(weight, input, output, batch_size, groups, row_stride);
+  }
 }
 
 }  // namespace host::QUARVEL_ENGINE

@@ -21,6 +21,45 @@ inline __m256 load_halves(const void* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
 }
 
+// Eight floats as a tensor's conversion to half (`to(kHalf)`) rounds them, widened back
+// exactly: nearest even, subnormals kept, overflow to infinity, and a NaN becomes the quiet NaN
+// of its sign without payload (0x7E00, 0xFE00), where F16C alone would keep the payload's top
+// bits.
+inline __m256 round_half_as_tensor(__m256 x) {
+  const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  const __m256 quiet = _mm256_or_ps(_mm256_and_ps(x, _mm256_set1_ps(-0.0f)),
+                                    _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)));
+  return _mm256_blendv_ps(round_half(x), quiet, nan);
+}
+
+// Eight elements at p as half values held in floats, as the tensor conversion to half makes
+// them: halves as they are, floats rounded by round_half_as_tensor, doubles first rounded to
+// float (nearest even; so a double rounds twice, as that conversion rounds it).
+inline __m256 load_as_halves(const uint16_t* p) { return load_halves(p); }
+inline __m256 load_as_halves(const float* p) { return round_half_as_tensor(_mm256_loadu_ps(p)); }
+inline __m256 load_as_halves(const double* p) {
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(p));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(p + 4));
+  return round_half_as_tensor(_mm256_set_m128(hi, lo));
+}
+
+// Eight half values held in floats stored as E: half bits, or widened exactly to float or
+// double (as the tensor conversion from half widens them).
+inline void store_halves(uint16_t* dst, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+inline void store_halves(float* dst, __m256 v) { _mm256_storeu_ps(dst, v); }
+inline void store_halves(double* dst, __m256 v) {
+  _mm256_storeu_pd(dst, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+  _mm256_storeu_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+}
+
+// One half value held in a float, stored the same way.
+inline void store_half(uint16_t* dst, float v) { *dst = float_to_half(v); }
+inline void store_half(float* dst, float v) { *dst = v; }
+inline void store_half(double* dst, float v) { *dst = static_cast<double>(v); }
+
 // n activations of type T (float or sycl::half) at src, as the kernels see them: rounded to
 // half (float values round to nearest even), stored as floats. n is a multiple of 8.
 template <class T>

@@ -43,4 +43,17 @@ bool submit_in_place(sycl::handler& cgh, sycl::nd_range<D> range, uint32_t slm_b
   return true;
 }
 
+// Puts on `cgh` a launch of kernel type K over `range` whose work `work` does, in either mode:
+// for launches whose buffers only the host implementation can read.
+template <class K, int D>
+void submit_host_work(sycl::handler& cgh, sycl::nd_range<D> range, uint32_t slm_bytes,
+                      std::function<void()>& work) {
+  cgh.host_parallel_for<K>(range, slm_bytes, std::move(work));
+}
+
+// Whether launches run their host implementations (the fast host-kernel mode).
+inline bool host_kernels_fast() {
+  return sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast;
+}
+
 }  // namespace host

@@ -1,9 +1,12 @@
-// The launcher of the fp16 family and its one instance, for half activations and weights: the
-// kernel of the input width, queued directly on the current stream of the weight's device with
-// no profiler record.
+// The launcher of the fp16 family and its instances: the kernel of the input width, queued
+// directly on the current stream of the weight's device with no profiler record, for half
+// activations and weights; and, in a build with host implementations, the same launches over
+// float and double buffers, which only the host implementations read (they round every element
+// to half as they load it, the bits of converting first).
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <c10/core/Device.h>
@@ -20,18 +23,36 @@
 #include "host/fp16.h"
 #endif
 
+// The element type of the launch's buffers as the host implementations name it: halves, or
+// the float and double buffers that only they read.
+template <class T>
+constexpr int fp16_element_kind() {
+  return std::is_same_v<T, float> ? 1 : std::is_same_v<T, double> ? 2 : 0;
+}
+
 // The submission of an fp16 kernel written as `kernel` over `range`, under its own code
 // location and without a profiler record; in the fast host-kernel mode `host`, the kernel's host
-// implementation (host/fp16.h), does the launch's work.
-template <class K, int D>
+// implementation (host/fp16.h), does the launch's work. Float and double buffers have no kernel
+// that reads them: their launches always run `host`, whatever the mode has become since the
+// dispatcher chose them (fp16_host_reads_wide).
+template <class T, class K, int D>
 static void launch_fp16(c10::Device device, const sycl::detail::code_location& location,
                         sycl::nd_range<D> range, const K& kernel, uint32_t slm_bytes,
                         std::function<void()> host) {
-  submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
+  if constexpr (fp16_element_kind<T>() == 0) {
+    submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
+  } else {
+#if QUARVEL_HOST_KERNELS
+    submit_host_work<K>(device, location, range, slm_bytes, std::move(host));
+#else
+    static_assert(fp16_element_kind<T>() == 0, "only the host implementations read wide buffers");
+#endif
+  }
 }
 
 // The host implementations of the two kernels (host/fp16.h) for a launch of `global` work-items
-// and `input_size` rows; none in a build without host implementations.
+// and `input_size` rows over buffers of T; none in a build without host implementations.
+template <class T>
 static std::function<void()> host_dim4096([[maybe_unused]] const unsigned char* w,
                                           [[maybe_unused]] const unsigned char* x,
                                           [[maybe_unused]] unsigned char* o,
@@ -41,13 +62,15 @@ static std::function<void()> host_dim4096([[maybe_unused]] const unsigned char* 
   return [=] {
     // Output rows are 16 features a tile apart per tile, as the kernel computes them.
     const int64_t tiles = static_cast<int64_t>(global[0] / 64);
-    host::fp16_dim4096(w, x, o, static_cast<int64_t>(input_size), tiles, 16 * tiles);
+    host::fp16_dim4096(w, x, o, static_cast<int64_t>(input_size), tiles, 16 * tiles,
+                       static_cast<host::fp16_elements>(fp16_element_kind<T>()));
   };
 #else
   return nullptr;
 #endif
 }
 
+template <class T>
 static std::function<void()> host_dim11008([[maybe_unused]] const unsigned char* w,
                                            [[maybe_unused]] const unsigned char* x,
                                            [[maybe_unused]] unsigned char* o,
@@ -57,7 +80,8 @@ static std::function<void()> host_dim11008([[maybe_unused]] const unsigned char*
   return [=] {
     // Output rows are four features a work-group apart, as the kernel computes them.
     const int64_t groups = static_cast<int64_t>(global[0] / 11);
-    host::fp16_dim11008(w, x, o, static_cast<int64_t>(input_size), groups, 4 * groups);
+    host::fp16_dim11008(w, x, o, static_cast<int64_t>(input_size), groups, 4 * groups,
+                        static_cast<host::fp16_elements>(fp16_element_kind<T>()));
   };
 #else
   return nullptr;
@@ -78,27 +102,36 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
     sycl::range<2> global(64 * ((output_size + 15) / 16), (input_size + 127) / 128);
     sycl::range<2> local(64, 1);
     // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(
+    launch_fp16<T>(
         device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 422, 5),
         sycl::nd_range<2>(global, local),
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
           gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(input_size), it);
         },
-        fp16_slm_bytes(fp16_format::tiled_width), host_dim4096(w, x, o, input_size, global));
+        fp16_slm_bytes(fp16_format::tiled_width), host_dim4096<T>(w, x, o, input_size, global));
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
     sycl::range<2> local(11, 4);
     // The code location of these launches is a fixed value, not where this code sits.
-    launch_fp16(
+    launch_fp16<T>(
         device, sycl::detail::code_location("fp16.cpp", "qlinear_xpu_kernel_fp16", 432, 5),
         sycl::nd_range<2>(global, local),
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
           gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(input_size), it);
         },
-        fp16_slm_bytes(fp16_format::plain_width), host_dim11008(w, x, o, input_size, global));
+        fp16_slm_bytes(fp16_format::plain_width), host_dim11008<T>(w, x, o, input_size, global));
   }
 }
 
 template void qlinear_xpu_kernel_fp16<c10::Half>(const c10::Half*, const c10::Half*, c10::Half*,
                                                  size_t, size_t, size_t, c10::Device);
+
+#if QUARVEL_HOST_KERNELS
+bool fp16_host_reads_wide() { return host::fp16_host_reads_wide(); }
+
+template void qlinear_xpu_kernel_fp16<float>(const float*, const float*, float*, size_t, size_t,
+                                             size_t, c10::Device);
+template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t,
+                                              size_t, size_t, c10::Device);
+#endif

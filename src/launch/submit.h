@@ -60,6 +60,23 @@ sycl::event submit_kernel(const c10::Device& device, const sycl::detail::code_lo
       location);
 }
 
+#if QUARVEL_HOST_KERNELS
+// Submits a launch of kernel type K over `range` like submit_kernel, whose work `host` does in
+// either host-kernel mode: for buffers that no kernel reads.
+template <class K, int D>
+sycl::event submit_host_work(const c10::Device& device,
+                             const sycl::detail::code_location& location,
+                             sycl::nd_range<D> range, uint32_t slm_bytes,
+                             std::function<void()> host) {
+  const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
+  c10::Stream stream = impl->getStream(device);
+  sycl::queue& queue = xpu::get_queue_from_stream(stream);
+  return queue.submit(
+      [&](sycl::handler& cgh) { host::submit_host_work<K>(cgh, range, slm_bytes, host); },
+      location);
+}
+#endif
+
 // The same, recorded under the profiler name `name`.
 template <class K, int D>
 sycl::event submit_kernel(const c10::Device& device, const char* name, sycl::nd_range<D> range,
