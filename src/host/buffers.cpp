@@ -1,6 +1,7 @@
 #include "host/buffers.h"
 
 #include <cassert>
+#include <cstdint>
 #include <vector>
 
 namespace host {
@@ -11,6 +12,12 @@ float* thread_floats(int slot, size_t n) {
   std::vector<float>& b = buffers[slot];
   if (b.size() < n) b.resize(n);
   return b.data();
+}
+
+uint16_t* thread_halves(size_t n) {
+  thread_local std::vector<uint16_t> buffer;
+  if (buffer.size() < n) buffer.resize(n);
+  return buffer.data();
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace host {
 
@@ -12,5 +13,8 @@ inline constexpr int thread_buffers = 4;
 
 // Buffer `slot` of the calling thread, grown to at least n floats.
 float* thread_floats(int slot, size_t n);
+
+// The calling thread's buffer of halves (as their bits), grown to at least n.
+uint16_t* thread_halves(size_t n);
 
 }  // namespace host

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "host/half.h"
 #include "host/platform.h"
@@ -50,9 +49,7 @@ const float* stage_activations(const void* input, int64_t rows, int64_t width) {
 // rounding each weight again on every pass.
 template <class W>
 const uint16_t* stage_weights(const W* src, int64_t n) {
-  thread_local std::vector<uint16_t> buffer;
-  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
-  uint16_t* dst = buffer.data();
+  uint16_t* dst = thread_halves(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; i += 8) store_halves(dst + i, load_as_halves(src + i));
   return dst;
 }
