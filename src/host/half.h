@@ -55,6 +55,37 @@ inline void store_halves(double* dst, __m256 v) {
   _mm256_storeu_pd(dst + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
 }
 
+// The same on the engine's vector: kLanes elements loaded as halves (vload_as_halves), kLanes
+// half values stored (store_halves).
+#if defined(QUARVEL_ENGINE_AVX512)
+inline __m512 round_half_as_tensor(__m512 x) {
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  const __m512 quiet = _mm512_or_ps(_mm512_and_ps(x, _mm512_set1_ps(-0.0f)),
+                                    _mm512_castsi512_ps(_mm512_set1_epi32(0x7FC00000)));
+  return _mm512_mask_blend_ps(nan, round_half(x), quiet);
+}
+
+inline vfloat vload_as_halves(const uint16_t* p) { return vload_halves(p); }
+inline vfloat vload_as_halves(const float* p) { return round_half_as_tensor(vload(p)); }
+inline vfloat vload_as_halves(const double* p) {
+  const __m256 lo = _mm512_cvtpd_ps(_mm512_loadu_pd(p));
+  const __m256 hi = _mm512_cvtpd_ps(_mm512_loadu_pd(p + 8));
+  return round_half_as_tensor(_mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1));
+}
+
+inline void store_halves(uint16_t* dst, __m512 v) { vstore_halves(dst, v); }
+inline void store_halves(float* dst, __m512 v) { vstore(dst, v); }
+inline void store_halves(double* dst, __m512 v) {
+  _mm512_storeu_pd(dst, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+  _mm512_storeu_pd(dst + 8, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)));
+}
+#else
+template <class E>
+inline vfloat vload_as_halves(const E* p) {
+  return load_as_halves(p);
+}
+#endif
+
 // One half value held in a float, stored the same way.
 inline void store_half(uint16_t* dst, float v) { *dst = float_to_half(v); }
 inline void store_half(float* dst, float v) { *dst = v; }

@@ -69,6 +69,8 @@ inline vfloat vload_u8(const uint8_t* p) {
 inline vfloat vload_i8(const int8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
+// The first kLanes unsigned bytes of b as floats.
+inline vfloat vcvt_u8(__m128i b) { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b)); }
 #else
 constexpr int kLanes = 8;
 using vfloat = __m256;
@@ -92,6 +94,7 @@ inline vfloat vload_u8(const uint8_t* p) {
 inline vfloat vload_i8(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
+inline vfloat vcvt_u8(__m128i b) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)); }
 #endif
 
 // 32 halves made by byte unpacking (the 128-bit lanes of unpacklo and unpackhi: u0 holds halves
@@ -120,6 +123,9 @@ inline half_table16 make_half_table16(__m128i first, __m128i second) {
 inline half_table16 make_half_table16(__m256 first, __m256 second) {
   return {round_half(_mm512_insertf32x8(_mm512_castps256_ps512(first), second, 1))};
 }
+
+// The entries from 16 floats, rounded to half.
+inline half_table16 make_half_table16(__m512 v) { return {round_half(v)}; }
 
 // out[i] = t[idx byte i] as float for the 32 bytes of idx (each 0 to 15).
 inline void lookup_half_table16(const half_table16& t, __m256i idx, float* out) {

@@ -49,16 +49,29 @@ float_buffer half_activations(const T* input, int64_t rows, int64_t in_features,
   return x;
 }
 
-// Node M of level L of one chain's step: level 0 are the 32 vectors of products x * w, node M
-// of level L the sum of nodes M and M + (32 >> L) of level L - 1 (lower half plus upper half).
-// Level 5 holds the 8 partial sums of the 256 products after five rounds of halving.
+// Node M of level L of one chain's step: level 0 are the STEP / kLanes vectors of products
+// x * w, node M of level L the sum of nodes M and M + (STEP / kLanes >> L) of level L - 1 (lower
+// half plus upper half). The last level holds the kLanes partial sums of the 256 products.
+inline constexpr int VECTORS = STEP / kLanes;
+inline constexpr int TREE_LEVELS = kLanes == 16 ? 4 : 5;
+static_assert(VECTORS >> TREE_LEVELS == 1, "the last level is one vector");
 template <int L, int M>
-[[gnu::always_inline]] inline __m256 tree(const float* x, const float* w) {
+[[gnu::always_inline]] inline vfloat tree(const float* x, const float* w) {
   if constexpr (L == 0) {
-    return half_mul(_mm256_load_ps(x + 8 * M), _mm256_load_ps(w + 8 * M));
+    return half_mul(vload(x + kLanes * M), vload(w + kLanes * M));
   } else {
-    return half_add(tree<L - 1, M>(x, w), tree<L - 1, M + (32 >> L)>(x, w));
+    return half_add(tree<L - 1, M>(x, w), tree<L - 1, M + (VECTORS >> L)>(x, w));
   }
+}
+
+// The 8 partial sums of the 256 products after five rounds of halving.
+[[gnu::always_inline]] inline __m256 step_sums(const float* x, const float* w) {
+  const vfloat t = tree<TREE_LEVELS, 0>(x, w);
+#if defined(QUARVEL_ENGINE_AVX512)
+  return half_add(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1));
+#else
+  return t;
+#endif
 }
 
 // The last three rounds of halving (8 values to 1) of eight chains at once: e[c] holds chain
@@ -104,7 +117,7 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
   const int64_t steps = width / STEP;
   const int64_t chains = R * rows;
   const int64_t groups = (chains + 7) / 8;
-  alignas(32) float w[MAX_ROWS_AT_ONCE][STEP];
+  alignas(64) float w[MAX_ROWS_AT_ONCE][STEP];
   int64_t row[MAX_ROWS_AT_ONCE];
   for (int r = 0; r < R; ++r) row[r] = std::min(first + r, output_size - 1);
   __m256 acc[MAX_GROUPS];
@@ -133,7 +146,7 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
       __m256 e[8];
       for (int i = 0; i < 8; ++i) {
         const int64_t c = 8 * g + i;
-        e[i] = c < chains ? tree<5, 0>(xs + (c / R) * width, w[c % R]) : _mm256_setzero_ps();
+        e[i] = c < chains ? step_sums(xs + (c / R) * width, w[c % R]) : _mm256_setzero_ps();
       }
       acc[g] = half_add(acc[g], last_levels(e));
     }

@@ -18,6 +18,16 @@ inline __m256i fp8_patterns(const uint8_t* p) {
   return _mm256_or_si256(_mm256_slli_epi16(c, L::code_shift), _mm256_set1_epi16(L::low_byte));
 }
 
+// The 16 halves of h, widened to floats at out.
+inline void store_halves16(__m256i h, float* out) {
+#if defined(QUARVEL_ENGINE_AVX512)
+  _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+#else
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
+  _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
+#endif
+}
+
 // The decoder of a format of layout L whose codes are their halves' patterns.
 template <class L>
 struct fp8_pattern_decoder {
@@ -29,11 +39,7 @@ struct fp8_pattern_decoder {
 
   void decode(int64_t n, int64_t b, float* out) const {
     const uint8_t* p = codes_ + (n * blocks_ + b) * L::code_bytes;
-    for (int k = 0; k < block_weights; k += 16) {
-      const __m256i h = fp8_patterns<L>(p + k);
-      _mm256_storeu_ps(out + k, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
-      _mm256_storeu_ps(out + k + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
-    }
+    for (int k = 0; k < block_weights; k += 16) store_halves16(fp8_patterns<L>(p + k), out + k);
   }
 
  private:
