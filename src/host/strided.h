@@ -19,8 +19,10 @@
 // item is a chunk of weight rows; per slab of SLAB positions it decodes the chunk's weights into
 // a small buffer, then runs tiles of RT weight rows x IT activation rows over it, one lane group
 // of the engine's kLanes lanes (8 or 16, host/simd.h) at a time, so the RT * IT chains of a tile
-// are independent and in registers. The
-// accumulators live in a per-thread buffer between slabs.
+// are independent and in registers. The accumulators live in a per-thread buffer between slabs.
+// Each thread takes its chunks in ascending order from a contiguous range of them
+// (parallel_ranges), so that it reads the weight as one forward stream, which the hardware
+// prefetcher follows ahead of the decode.
 #pragma once
 
 #include <immintrin.h>
@@ -30,6 +32,7 @@
 
 #include "host/half.h"
 #include "host/platform.h"
+#include "host/ranges.h"
 
 namespace host::QUARVEL_ENGINE {
 
@@ -102,7 +105,7 @@ void run(const Decoder& decoder, const float* xf, int64_t rows, int64_t in_featu
   static_assert(SLAB % BW == 0 && SLAB % VL == 0 && BW % 8 == 0, "slab geometry");
   const int64_t chunks = (output_size + RC - 1) / RC;
   const int64_t acc_stride = rows * VL;  // floats per weight row of the accumulator buffer
-  parallel_for(chunks, [&](int64_t c) {
+  parallel_ranges(chunks, [&](int64_t c) {
     float* acc = thread_buffer<0>(static_cast<size_t>(RC * acc_stride));
     float* w = thread_buffer<1>(static_cast<size_t>(RC) * SLAB);
     std::fill(acc, acc + RC * acc_stride, 0.0f);

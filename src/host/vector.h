@@ -9,7 +9,8 @@
 // rounding to half (half.h). In the generic form activations are converted once per call,
 // weight rows are decoded a step at a time into a small buffer that every activation row's
 // chains then read, and independent chains are interleaved so that the rounding latency is
-// hidden.
+// hidden. Each thread takes its tasks in ascending order from a contiguous range of them
+// (parallel_ranges), so that it reads the weight rows one after another.
 #pragma once
 
 #include <immintrin.h>
@@ -22,6 +23,7 @@
 
 #include "host/half.h"
 #include "host/platform.h"
+#include "host/ranges.h"
 #include "host/strided.h"
 
 namespace host::QUARVEL_ENGINE {
@@ -176,7 +178,7 @@ void vector_generic(const D& decoder, const T* input, T* output, int64_t input_s
   const int64_t width = in_features / STEP * STEP;
   float_buffer x = half_activations(input, input_size, in_features, width);
   const int R = generic_rows_at_once(input_size);
-  parallel_for((output_size + R - 1) / R, [&](int64_t task) {
+  parallel_ranges((output_size + R - 1) / R, [&](int64_t task) {
     generic_task(decoder, x.get(), input_size, width, R, task * R, output, output_size);
   });
 }

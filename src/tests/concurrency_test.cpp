@@ -3,6 +3,10 @@
 // must give the bits that the same call gives alone. The cases make launches of varying sizes
 // one after another (the generic vector form launches over the activations, then over the
 // weight), in both host-kernel modes, with and without profiling.
+//
+// Also the range scheduler under the host implementations (host::parallel_ranges): threads take
+// indices from the front of their own range and halves from the back of others', and every
+// index must run exactly once however the takes interleave.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <sycl/sycl.hpp>
 #include <xpu/control.h>
 
+#include "host/ranges.h"
 #include "quarvel.h"
 
 namespace {
@@ -141,6 +146,51 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
       EXPECT_EQ(records.size() + dropped, static_cast<size_t>(recorded_calls.load())) << what;
     }
   }
+}
+
+// Runs every index of `count` through host::parallel_ranges `times` times and returns how many
+// indices did not run exactly once a time.
+int64_t ranges_miscounted(int64_t count, int times) {
+  std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+  int64_t wrong = 0;
+  for (int round = 1; round <= times; ++round) {
+    host::parallel_ranges(count, [&](int64_t i) {
+      runs[static_cast<size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+    });
+    for (const auto& r : runs) wrong += r.load() != round;
+  }
+  return wrong;
+}
+
+TEST(RangeScheduler, EveryIndexRunsOnce) {
+  const int64_t p = host::usable_processors();
+  // Fewer indices than threads, as many, one more (a range of two), many small ranges (the
+  // halves taken from the back down to single indices) and large ones.
+  for (int64_t count : {int64_t{0}, int64_t{1}, int64_t{2}, p - 1, p, p + 1, 2 * p + 1,
+                        int64_t{1000}, int64_t{65537}}) {
+    EXPECT_EQ(ranges_miscounted(count, 20), 0) << count << " indices";
+  }
+}
+
+TEST(RangeScheduler, CallersAtOnceAndFromInsidePoolTasks) {
+  constexpr int kCallers = 6;
+  std::atomic<int64_t> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] { wrong += ranges_miscounted(97 + 311 * t, 30); });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0) << "callers at once";
+
+  // A call from a task of the pool runs on that thread alone.
+  constexpr int64_t kTasks = 40, kInner = 53;
+  std::vector<std::atomic<int>> runs(kTasks * kInner);
+  host::parallel_for(kTasks, [&](int64_t task) {
+    host::parallel_ranges(kInner, [&](int64_t i) { runs[task * kInner + i].fetch_add(1); });
+  });
+  int64_t nested_wrong = 0;
+  for (const auto& r : runs) nested_wrong += r.load() != 1;
+  EXPECT_EQ(nested_wrong, 0) << "calls from pool tasks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Concurrency,

@@ -3,12 +3,14 @@ engine or the baseline could end up running:
 
 - every global or weak function they define is named inside the engine's namespace
   (host::<engine>::, also as a template argument): an inline function or template instance of
-  any other name may be defined by baseline objects too, and the linker keeps one copy for all;
+  any other name may be defined by baseline objects too, and the linker keeps one copy for all.
+  A name that nm cannot demangle is looked at as it is mangled, for the namespace's source name;
 - they have no static initializers, which would run when the library loads, on any CPU.
 
 usage: engine_symbols.py NM ENGINE=OBJECT[,OBJECT...] ...
 """
 
+import re
 import subprocess
 import sys
 
@@ -36,6 +38,8 @@ def main(argv):
         engine, _, objects = group.partition("=")
         objects = [o for o in objects.split(",") if o]
         namespace = f"host::{engine}::"
+        # The engine's namespace in a mangled name: its source name, <length><identifier>.
+        mangled = re.compile(rf"(?<![0-9]){len(engine)}{engine}")
         inside = 0
         if not objects:
             problems.append(f"{engine}: no objects")
@@ -44,7 +48,7 @@ def main(argv):
                 if name.startswith("_GLOBAL__sub_I"):
                     problems.append(f"{obj}: a static initializer ({name})")
                 elif kind in CODE_TYPES:
-                    if namespace in name:
+                    if namespace in name or (name.startswith("_Z") and mangled.search(name)):
                         inside += 1
                     else:
                         problems.append(f"{obj}: {kind} {name} is outside {namespace}")
