@@ -17,9 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "host/half.h"
 #include "host/platform.h"
@@ -32,23 +29,22 @@ namespace vector_detail {
 inline constexpr int STEP = 256;  // weights per step of the generic form
 inline constexpr int LANES = 64;  // lanes per row of the exact-row form (host/strided.h)
 
-struct free_deleter {
-  void operator()(float* p) const { std::free(p); }
-};
-using float_buffer = std::unique_ptr<float[], free_deleter>;
-
 // `rows` activation rows of T, in_features apart, as half-rounded floats: the first `width`
-// values of each row, rows `width` apart in a 64-byte aligned buffer.
+// values of each row, rows `width` apart in a buffer of the calling thread, kept between calls
+// (a buffer allocated per call would be fresh pages, faulted in and cleared on every call).
 template <class T>
-float_buffer half_activations(const T* input, int64_t rows, int64_t in_features, int64_t width) {
-  const size_t bytes = (static_cast<size_t>(rows * width) * sizeof(float) + 63) / 64 * 64;
-  float_buffer x(static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64))));
-  if (!x) throw std::bad_alloc();
-  float* dst = x.get();
-  parallel_for(rows, [&](int64_t b) {
-    activations_to_floats(input + b * in_features, width, dst + b * width);
-  });
-  return x;
+const float* half_activations(const T* input, int64_t rows, int64_t in_features, int64_t width) {
+  float* dst = thread_buffer<2>(static_cast<size_t>(rows * width));
+  if (rows * width <= (int64_t{1} << 16)) {
+    for (int64_t b = 0; b < rows; ++b) {
+      activations_to_floats(input + b * in_features, width, dst + b * width);
+    }
+  } else {
+    parallel_for(rows, [&](int64_t b) {
+      activations_to_floats(input + b * in_features, width, dst + b * width);
+    });
+  }
+  return dst;
 }
 
 // Node M of level L of one chain's step: level 0 are the STEP / kLanes vectors of products
@@ -176,10 +172,10 @@ void vector_generic(const D& decoder, const T* input, T* output, int64_t input_s
   using namespace vector_detail;
   if (input_size <= 0 || output_size <= 0) return;
   const int64_t width = in_features / STEP * STEP;
-  float_buffer x = half_activations(input, input_size, in_features, width);
+  const float* x = half_activations(input, input_size, in_features, width);
   const int R = generic_rows_at_once(input_size);
   parallel_ranges((output_size + R - 1) / R, [&](int64_t task) {
-    generic_task(decoder, x.get(), input_size, width, R, task * R, output, output_size);
+    generic_task(decoder, x, input_size, width, R, task * R, output, output_size);
   });
 }
 
