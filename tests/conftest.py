@@ -1,5 +1,6 @@
 """Session set-up for the Python tests: the xpu device on the host with its memory checks on,
-the reference package importable as `reference`, device classes and the host-kernel modes."""
+the reference package importable as `reference`, device classes and the host-kernel modes; the
+report header names the host engine."""
 
 import os
 import sys
@@ -11,6 +12,12 @@ import hostxpu
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from helpers import CLASS_DEVICES, HOST_MODES, host_kernels  # noqa: E402
+
+
+def pytest_report_header(config):
+    """The host engine the fast-mode cells run on (HOSTXPU_ISA selects another)."""
+    return (f"host engine: {hostxpu.host_isa()} (this CPU runs "
+            f"{', '.join(hostxpu.host_isas())})")
 
 
 @pytest.fixture(scope="session", autouse=True)

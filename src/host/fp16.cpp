@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "host/half.h"
 #include "host/platform.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 namespace {
 
 // A launch's buffers hold uint16_t (half bits), float or double elements (E; W for the weight,
@@ -26,8 +25,13 @@ namespace {
 // n elements at src (n a multiple of 8) as half values in floats.
 template <class E>
 void elements_to_halves(const E* src, int64_t n, float* dst) {
-  for (int64_t i = 0; i < n; i += 8) _mm256_storeu_ps(dst + i, load_as_halves(src + i));
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) vstore(dst + i, vload_as_halves(src + i));
+  for (; i < n; i += 8) _mm256_storeu_ps(dst + i, load_as_halves(src + i));
 }
+
+// 16 lanes of a kernel's work-item or tile: kParts vectors of the engine.
+constexpr int kParts = 16 / kLanes;
 
 // The activation rows as half values in floats, in a buffer of the calling thread.
 template <class E>
@@ -50,10 +54,10 @@ const float* stage_activations(const void* input, int64_t rows, int64_t width) {
 // rounding each weight again on every pass.
 template <class W>
 const uint16_t* stage_weights(const W* src, int64_t n) {
-  thread_local std::vector<uint16_t> buffer;
-  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
-  uint16_t* dst = buffer.data();
-  for (int64_t i = 0; i < n; i += 8) store_halves(dst + i, load_as_halves(src + i));
+  uint16_t* dst = thread_halves(static_cast<size_t>(n));
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store_halves(dst + i, vload_as_halves(src + i));
+  for (; i < n; i += 8) store_halves(dst + i, load_as_halves(src + i));
   return dst;
 }
 
@@ -78,20 +82,22 @@ inline void prefetch_step(const char* p, int j) {
 // Width 4096. Work-item l of a tile's work-group sums, per row and feature, the 64 products of
 // input features 64l .. 64l + 63 in ascending order from +0 (the slice sum p(l)); the slice sums
 // of a row then add up as E1 = p(0) + p(2) + ... + p(30), O1 over the odd l below 32, E2 and O2
-// over l from 32 on, and the result is (E1 + O1) + (E2 + O2). Here a row's 16 features are two
-// octets of lanes, and the four running sums E1, O1, E2, O2 take each p(l) as it is done.
+// over l from 32 on, and the result is (E1 + O1) + (E2 + O2). Here a row's 16 features are the
+// lanes of kParts vectors, and the four running sums E1, O1, E2, O2 take each p(l) as it is done.
 
 constexpr int64_t kWidth4096 = 4096;
 constexpr int kRowBlock4096 = 16;  // rows of one work item
 
-// Slice sums p(l0) .. p(l0 + L - 1) of R rows (x[r]: the row's 4096 activations), both octets.
+// Slice sums p(l0) .. p(l0 + L - 1) of R rows (x[r]: the row's 4096 activations), all 16 lanes.
 template <int R, int L, class W>
-inline void slice_sums(const W* tile, const float* const* x, int l0, __m256 (&p)[L][R][2]) {
+inline void slice_sums(const W* tile, const float* const* x, int l0, vfloat (&p)[L][R][kParts]) {
   constexpr int kSliceBytes = 1024 * sizeof(W);  // 64 input features of 16 weights each
 #pragma GCC unroll 16
   for (int li = 0; li < L; ++li) {
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) p[li][r][0] = p[li][r][1] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r) {
+      for (int o = 0; o < kParts; ++o) p[li][r][o] = vzero();
+    }
   }
   // The L slices lie one after another in the tile; the next L are fetched ahead.
   const char* ahead = reinterpret_cast<const char*>(tile + 1024 * (l0 + L));
@@ -101,13 +107,12 @@ inline void slice_sums(const W* tile, const float* const* x, int l0, __m256 (&p)
 #pragma GCC unroll 16
     for (int li = 0; li < L; ++li) {
       const int k = 64 * (l0 + li) + j;
-      const __m256 w0 = load_as_halves(tile + 16 * k);
-      const __m256 w1 = load_as_halves(tile + 16 * k + 8);
+      vfloat wv[kParts];
+      for (int o = 0; o < kParts; ++o) wv[o] = vload_as_halves(tile + 16 * k + kLanes * o);
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        const __m256 xv = _mm256_broadcast_ss(x[r] + k);
-        p[li][r][0] = half_add(p[li][r][0], half_mul(w0, xv));
-        p[li][r][1] = half_add(p[li][r][1], half_mul(w1, xv));
+        const vfloat xv = vset1(x[r][k]);
+        for (int o = 0; o < kParts; ++o) p[li][r][o] = half_add(p[li][r][o], half_mul(wv[o], xv));
       }
     }
   }
@@ -120,16 +125,16 @@ inline void tile_rows(const W* tile, const float* xf, int64_t row0, O* out, int6
   static_assert(64 % L == 0);
   const float* x[R];
   for (int r = 0; r < R; ++r) x[r] = xf + (row0 + r) * kWidth4096;
-  __m256 sums[R][4][2];  // E1, O1, E2, O2 per row and octet
+  vfloat sums[R][4][kParts];  // E1, O1, E2, O2 per row and part
   for (int l0 = 0; l0 < 64; l0 += L) {
-    __m256 p[L][R][2];
+    vfloat p[L][R][kParts];
     slice_sums<R, L>(tile, x, l0, p);
     for (int li = 0; li < L; ++li) {
       const int l = l0 + li;
       const int s = 2 * (l >= 32) + (l & 1);
       const bool first = l == 0 || l == 1 || l == 32 || l == 33;
       for (int r = 0; r < R; ++r) {
-        for (int o = 0; o < 2; ++o) {
+        for (int o = 0; o < kParts; ++o) {
           sums[r][s][o] = first ? p[li][r][o] : half_add(sums[r][s][o], p[li][r][o]);
         }
       }
@@ -137,10 +142,10 @@ inline void tile_rows(const W* tile, const float* xf, int64_t row0, O* out, int6
   }
   for (int r = 0; r < R; ++r) {
     O* dst = out + (row0 + r) * row_stride + 16 * t;
-    for (int o = 0; o < 2; ++o) {
-      const __m256 first = half_add(sums[r][0][o], sums[r][1][o]);
-      const __m256 second = half_add(sums[r][2][o], sums[r][3][o]);
-      store_halves(dst + 8 * o, half_add(first, second));
+    for (int o = 0; o < kParts; ++o) {
+      const vfloat first = half_add(sums[r][0][o], sums[r][1][o]);
+      const vfloat second = half_add(sums[r][2][o], sums[r][3][o]);
+      store_halves(dst + kLanes * o, half_add(first, second));
     }
   }
 }
@@ -172,7 +177,7 @@ void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* o
 // them for k < 9, 7 for k = 9 and 10); its lane j adds, from +0, the products of columns
 // 128 (k + 11 i) + 16 q + j in ascending i, then q. Its 16 lanes fold by halving into x_k, and
 // with x_11 = +0 the result is [((x0 + x4) + x8) + ((x2 + x6) + x10)] +
-// [((x1 + x5) + x9) + ((x3 + x7) + x11)]. Here a work-item's 16 lanes are two octets, and the
+// [((x1 + x5) + x9) + ((x3 + x7) + x11)]. Here a work-item's 16 lanes are kParts vectors, and the
 // chunks are taken in memory order (chunk c belongs to work-item c % 11), so that weight rows
 // stream; the lane sums of the 11 work-items wait in a small array between their chunks.
 
@@ -180,9 +185,13 @@ constexpr int64_t kWidth11008 = 11008;
 constexpr int kChunks = 86;      // chunks of 128 columns in a row
 constexpr int kWorkItems = 11;   // along dimension 0 of a work-group
 
-// The 16 lanes (octets lo, hi) folded by halving: 0-7 + 8-15, 0-3 + 4-7, 0-1 + 2-3, 0 + 1.
-inline float fold16(__m256 lo, __m256 hi) {
-  const __m256 s8 = half_add(lo, hi);
+// The 16 lanes folded by halving: 0-7 + 8-15, 0-3 + 4-7, 0-1 + 2-3, 0 + 1.
+inline float fold16(const vfloat (&v)[kParts]) {
+#if defined(QUARVEL_ENGINE_AVX512)
+  const __m256 s8 = half_add(_mm512_castps512_ps256(v[0]), _mm512_extractf32x8_ps(v[0], 1));
+#else
+  const __m256 s8 = half_add(v[0], v[1]);
+#endif
   const __m128 s4 = half_add(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
   const __m128 s2 = half_add(s4, _mm_movehl_ps(s4, s4));
   const __m128 s1 = half_add(s2, _mm_movehdup_ps(s2));
@@ -193,16 +202,16 @@ inline float fold16(__m256 lo, __m256 hi) {
 // from x): to out + r * row_stride + f.
 template <int R, int F, class W, class O>
 void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
-  __m256 lanes[kWorkItems][F][R][2];
+  vfloat lanes[kWorkItems][F][R][kParts];
   for (int c = 0; c < kChunks; ++c) {
     const int k = c % kWorkItems;
-    __m256 acc[F][R][2];
+    vfloat acc[F][R][kParts];
 #pragma GCC unroll 16
     for (int f = 0; f < F; ++f) {
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        for (int o = 0; o < 2; ++o) {
-          acc[f][r][o] = c < kWorkItems ? _mm256_setzero_ps() : lanes[k][f][r][o];
+        for (int o = 0; o < kParts; ++o) {
+          acc[f][r][o] = c < kWorkItems ? vzero() : lanes[k][f][r][o];
         }
       }
     }
@@ -214,20 +223,22 @@ void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
         prefetch_step<16 * sizeof(W)>(
             reinterpret_cast<const char*>(w + f * kWidth11008 + 128 * c + 1024), q);
       }
-      __m256 xv[R][2];
+      vfloat xv[R][kParts];
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        xv[r][0] = _mm256_loadu_ps(x + r * kWidth11008 + col);
-        xv[r][1] = _mm256_loadu_ps(x + r * kWidth11008 + col + 8);
+        for (int o = 0; o < kParts; ++o) xv[r][o] = vload(x + r * kWidth11008 + col + kLanes * o);
       }
 #pragma GCC unroll 16
       for (int f = 0; f < F; ++f) {
-        const __m256 w0 = load_as_halves(w + f * kWidth11008 + col);
-        const __m256 w1 = load_as_halves(w + f * kWidth11008 + col + 8);
+        vfloat wv[kParts];
+        for (int o = 0; o < kParts; ++o) {
+          wv[o] = vload_as_halves(w + f * kWidth11008 + col + kLanes * o);
+        }
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-          acc[f][r][0] = half_add(acc[f][r][0], half_mul(w0, xv[r][0]));
-          acc[f][r][1] = half_add(acc[f][r][1], half_mul(w1, xv[r][1]));
+          for (int o = 0; o < kParts; ++o) {
+            acc[f][r][o] = half_add(acc[f][r][o], half_mul(wv[o], xv[r][o]));
+          }
         }
       }
     }
@@ -235,14 +246,14 @@ void features_11008(const W* w, const float* x, O* out, int64_t row_stride) {
     for (int f = 0; f < F; ++f) {
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        for (int o = 0; o < 2; ++o) lanes[k][f][r][o] = acc[f][r][o];
+        for (int o = 0; o < kParts; ++o) lanes[k][f][r][o] = acc[f][r][o];
       }
     }
   }
   for (int f = 0; f < F; ++f) {
     for (int r = 0; r < R; ++r) {
       float v[kWorkItems + 1];
-      for (int k = 0; k < kWorkItems; ++k) v[k] = fold16(lanes[k][f][r][0], lanes[k][f][r][1]);
+      for (int k = 0; k < kWorkItems; ++k) v[k] = fold16(lanes[k][f][r]);
       v[kWorkItems] = 0.0f;
       float y[4];
       for (int s = 0; s < 4; ++s) y[s] = round_half(round_half(v[s] + v[s + 4]) + v[s + 8]);
@@ -314,8 +325,6 @@ void dim11008(const void* weight, const void* input, void* output, int64_t batch
 
 }  // namespace
 
-bool fp16_host_reads_wide() { return host_kernels_fast(); }
-
 void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
                   int64_t tiles, int64_t row_stride, fp16_elements elements) {
   if (batch_size <= 0 || tiles <= 0) return;
@@ -342,4 +351,4 @@ void fp16_dim11008(const void* weight, const void* input, void* output, int64_t 
   }
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -1,17 +1,15 @@
 // What a launch of each kernel family runs in the host platform's fast host-kernel mode: the
-// family's host implementation, called with the launch's own arguments. Host code only; the
-// launchers reach it through host_work (launch/submit.h), in a build with host implementations.
-// The host decoder of the launch's format (host/decoders/<format>.h) is included beside the
-// launcher by the format's instance source.
+// family's host implementation in the engine in use, called with the launch's own arguments.
+// Host code only, compiled for the baseline; the launchers reach it through host_work
+// (launch/submit.h), in a build with host implementations. The engines' entry points are defined
+// by their own objects (host/entries.h).
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "host/decoders/decoder.h"
+#include "host/entries.h"
 #include "host/platform.h"
-#include "host/strided.h"
-#include "host/vector.h"
 #include "kernels/args.h"
 
 namespace host {
@@ -26,20 +24,22 @@ template <class K, class Args>
 void launch(const Args& a) {
   using F = typename K::format;
   using T = typename K::activation;
-  const T* in = static_cast<const T*>(a.input);
-  T* out = static_cast<T*>(a.output);
   if constexpr (std::is_same_v<Args, kernels::batch_args>) {
-    strided_forward<K::lanes>(decoder_of<F>::make(a.weight, a.scales, a.in_features), in,
-                              a.input_size, a.in_features, out, a.output_size);
+#define QUARVEL_HOST_STRIDED(engine) &engine::strided_entry<F, T>,
+    static constexpr void (*entries[])(const kernels::batch_args&, int) = {
+        QUARVEL_HOST_ENGINES(QUARVEL_HOST_STRIDED)};
+#undef QUARVEL_HOST_STRIDED
+    entries[host_engine()](a, K::lanes);
   } else {
     static_assert(std::is_same_v<Args, kernels::vector_args<F>>);
-    const int64_t k = static_cast<int64_t>(a.in_features);
-    const int64_t n = static_cast<int64_t>(a.output_size);
-    const auto decoder = decoder_of<F>::make(a.planes, k);
+#define QUARVEL_HOST_VECTOR(engine) &engine::vector_entry<F, T>,
+    static constexpr void (*entries[])(const kernels::vector_args<F>&, int) = {
+        QUARVEL_HOST_ENGINES(QUARVEL_HOST_VECTOR)};
+#undef QUARVEL_HOST_VECTOR
     if constexpr (K::exact_rows) {
-      vector_exact_rows(decoder, in, out, K::BATCH, k, n);
+      entries[host_engine()](a, K::BATCH);
     } else {
-      vector_generic(decoder, in, out, static_cast<int64_t>(a.input_size), k, n);
+      entries[host_engine()](a, 0);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The host platform's own calls, which no real SYCL toolchain has: the pool loop that the host
-// implementations run their work on, the host-kernel mode, and the submission of a host
-// implementation in a kernel's place. This header is the only code of the module that names them;
+// implementations run their work on, the host engine, the host-kernel mode, and the submission of
+// a host implementation in a kernel's place. This header is the only code of the module that names them;
 // it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on, the default).
 #pragma once
 
@@ -26,6 +26,10 @@ inline void parallel_for(int64_t count, const F& body) {
       [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }
+
+// The host engine in use (sycl::detail::host_isa, selected once): the index of its entry in a
+// table of one entry per engine (host/entries.h).
+inline int host_engine() { return static_cast<int>(sycl::detail::host_isa()); }
 
 // In the fast host-kernel mode, puts on `cgh` a launch of kernel type K over `range` whose work
 // `work` does in place of K's work-items, recorded and checked as K's own launch would be, with

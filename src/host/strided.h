@@ -18,10 +18,11 @@
 // How it is fast: the activations are converted to half-valued floats once per call. A work
 // item is a chunk of weight rows; per slab of SLAB positions it decodes the chunk's weights into
 // a small buffer, then runs tiles of RT weight rows x IT activation rows over it, one lane group
-// of 8 lanes at a time, so the RT * IT chains of a tile are independent and in registers. The
-// accumulators live in a per-thread buffer between slabs. Each thread takes its chunks in
-// ascending order from a contiguous range of them (parallel_ranges), so that it reads the
-// weight as one forward stream, which the hardware prefetcher follows ahead of the decode.
+// of the engine's kLanes lanes (8 or 16, host/simd.h) at a time, so the RT * IT chains of a tile
+// are independent and in registers. The accumulators live in a per-thread buffer between slabs.
+// Each thread takes its chunks in ascending order from a contiguous range of them
+// (parallel_ranges), so that it reads the weight as one forward stream, which the hardware
+// prefetcher follows ahead of the decode.
 #pragma once
 
 #include <immintrin.h>
@@ -33,31 +34,32 @@
 #include "host/platform.h"
 #include "host/ranges.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace strided_detail {
 
-// Runs the RT x IT chains of lane groups 0 .. VL/8 - 1 over `len` positions (a multiple of VL,
+// Runs the RT x IT chains of lane groups 0 .. VL/kLanes - 1 over `len` positions (a multiple of VL,
 // starting at a position that is a multiple of VL). acc[(r * acc_stride) + i * VL + lane] is
 // the accumulator lane of weight row r and activation row i; w + r * w_stride the weights of
 // row r, x + i * x_stride the activations of row i, both at the slab's first position.
 template <int VL, int RT, int IT>
 inline void tile_steps(float* acc, int64_t acc_stride, const float* w, int64_t w_stride,
                        const float* x, int64_t x_stride, int len) {
-  for (int g = 0; g < VL; g += 8) {
-    __m256 a[RT][IT];
+  static_assert(VL % kLanes == 0, "whole lane groups");
+  for (int g = 0; g < VL; g += kLanes) {
+    vfloat a[RT][IT];
 #pragma GCC unroll 16
     for (int r = 0; r < RT; ++r) {
 #pragma GCC unroll 16
-      for (int i = 0; i < IT; ++i) a[r][i] = _mm256_loadu_ps(acc + r * acc_stride + i * VL + g);
+      for (int i = 0; i < IT; ++i) a[r][i] = vload(acc + r * acc_stride + i * VL + g);
     }
     for (int j = g; j < len; j += VL) {
 #pragma GCC unroll 16
       for (int i = 0; i < IT; ++i) {
-        const __m256 xv = _mm256_loadu_ps(x + i * x_stride + j);
+        const vfloat xv = vload(x + i * x_stride + j);
 #pragma GCC unroll 16
         for (int r = 0; r < RT; ++r) {
-          const __m256 product = half_mul(xv, _mm256_loadu_ps(w + r * w_stride + j));
+          const vfloat product = half_mul(xv, vload(w + r * w_stride + j));
           a[r][i] = half_add(product, a[r][i]);
         }
       }
@@ -65,7 +67,7 @@ inline void tile_steps(float* acc, int64_t acc_stride, const float* w, int64_t w
 #pragma GCC unroll 16
     for (int r = 0; r < RT; ++r) {
 #pragma GCC unroll 16
-      for (int i = 0; i < IT; ++i) _mm256_storeu_ps(acc + r * acc_stride + i * VL + g, a[r][i]);
+      for (int i = 0; i < IT; ++i) vstore(acc + r * acc_stride + i * VL + g, a[r][i]);
     }
   }
 }
@@ -170,4 +172,4 @@ void strided_forward(const Decoder& decoder, const T* input, int64_t input_size,
   }
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

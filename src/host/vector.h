@@ -17,50 +17,59 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "host/half.h"
 #include "host/platform.h"
 #include "host/ranges.h"
 #include "host/strided.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 namespace vector_detail {
 
 inline constexpr int STEP = 256;  // weights per step of the generic form
 inline constexpr int LANES = 64;  // lanes per row of the exact-row form (host/strided.h)
 
-struct free_deleter {
-  void operator()(float* p) const { std::free(p); }
-};
-using float_buffer = std::unique_ptr<float[], free_deleter>;
-
 // `rows` activation rows of T, in_features apart, as half-rounded floats: the first `width`
-// values of each row, rows `width` apart in a 64-byte aligned buffer.
+// values of each row, rows `width` apart in a buffer of the calling thread, kept between calls
+// (a buffer allocated per call would be fresh pages, faulted in and cleared on every call).
 template <class T>
-float_buffer half_activations(const T* input, int64_t rows, int64_t in_features, int64_t width) {
-  const size_t bytes = (static_cast<size_t>(rows * width) * sizeof(float) + 63) / 64 * 64;
-  float_buffer x(static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64))));
-  if (!x) throw std::bad_alloc();
-  float* dst = x.get();
-  parallel_for(rows, [&](int64_t b) {
-    activations_to_floats(input + b * in_features, width, dst + b * width);
-  });
-  return x;
+const float* half_activations(const T* input, int64_t rows, int64_t in_features, int64_t width) {
+  float* dst = thread_buffer<2>(static_cast<size_t>(rows * width));
+  if (rows * width <= (int64_t{1} << 16)) {
+    for (int64_t b = 0; b < rows; ++b) {
+      activations_to_floats(input + b * in_features, width, dst + b * width);
+    }
+  } else {
+    parallel_for(rows, [&](int64_t b) {
+      activations_to_floats(input + b * in_features, width, dst + b * width);
+    });
+  }
+  return dst;
 }
 
-// Node M of level L of one chain's step: level 0 are the 32 vectors of products x * w, node M
-// of level L the sum of nodes M and M + (32 >> L) of level L - 1 (lower half plus upper half).
-// Level 5 holds the 8 partial sums of the 256 products after five rounds of halving.
+// Node M of level L of one chain's step: level 0 are the STEP / kLanes vectors of products
+// x * w, node M of level L the sum of nodes M and M + (STEP / kLanes >> L) of level L - 1 (lower
+// half plus upper half). The last level holds the kLanes partial sums of the 256 products.
+inline constexpr int VECTORS = STEP / kLanes;
+inline constexpr int TREE_LEVELS = kLanes == 16 ? 4 : 5;
+static_assert(VECTORS >> TREE_LEVELS == 1, "the last level is one vector");
 template <int L, int M>
-[[gnu::always_inline]] inline __m256 tree(const float* x, const float* w) {
+[[gnu::always_inline]] inline vfloat tree(const float* x, const float* w) {
   if constexpr (L == 0) {
-    return half_mul(_mm256_load_ps(x + 8 * M), _mm256_load_ps(w + 8 * M));
+    return half_mul(vload(x + kLanes * M), vload(w + kLanes * M));
   } else {
-    return half_add(tree<L - 1, M>(x, w), tree<L - 1, M + (32 >> L)>(x, w));
+    return half_add(tree<L - 1, M>(x, w), tree<L - 1, M + (VECTORS >> L)>(x, w));
   }
+}
+
+// The 8 partial sums of the 256 products after five rounds of halving.
+[[gnu::always_inline]] inline __m256 step_sums(const float* x, const float* w) {
+  const vfloat t = tree<TREE_LEVELS, 0>(x, w);
+#if defined(QUARVEL_ENGINE_AVX512)
+  return half_add(_mm512_castps512_ps256(t), _mm512_extractf32x8_ps(t, 1));
+#else
+  return t;
+#endif
 }
 
 // The last three rounds of halving (8 values to 1) of eight chains at once: e[c] holds chain
@@ -106,7 +115,7 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
   const int64_t steps = width / STEP;
   const int64_t chains = R * rows;
   const int64_t groups = (chains + 7) / 8;
-  alignas(32) float w[MAX_ROWS_AT_ONCE][STEP];
+  alignas(64) float w[MAX_ROWS_AT_ONCE][STEP];
   int64_t row[MAX_ROWS_AT_ONCE];
   for (int r = 0; r < R; ++r) row[r] = std::min(first + r, output_size - 1);
   __m256 acc[MAX_GROUPS];
@@ -135,7 +144,7 @@ void generic_task(const D& decoder, const float* x, int64_t rows, int64_t width,
       __m256 e[8];
       for (int i = 0; i < 8; ++i) {
         const int64_t c = 8 * g + i;
-        e[i] = c < chains ? tree<5, 0>(xs + (c / R) * width, w[c % R]) : _mm256_setzero_ps();
+        e[i] = c < chains ? step_sums(xs + (c / R) * width, w[c % R]) : _mm256_setzero_ps();
       }
       acc[g] = half_add(acc[g], last_levels(e));
     }
@@ -163,10 +172,10 @@ void vector_generic(const D& decoder, const T* input, T* output, int64_t input_s
   using namespace vector_detail;
   if (input_size <= 0 || output_size <= 0) return;
   const int64_t width = in_features / STEP * STEP;
-  float_buffer x = half_activations(input, input_size, in_features, width);
+  const float* x = half_activations(input, input_size, in_features, width);
   const int R = generic_rows_at_once(input_size);
   parallel_ranges((output_size + R - 1) / R, [&](int64_t task) {
-    generic_task(decoder, x.get(), input_size, width, R, task * R, output, output_size);
+    generic_task(decoder, x, input_size, width, R, task * R, output, output_size);
   });
 }
 
@@ -181,4 +190,4 @@ void vector_exact_rows(const D& decoder, const T* input, T* output, int64_t inpu
                                         output_size);
 }
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -1,7 +1,7 @@
 // The decode of every quantized format of formats.h, three ways over the same bytes: the device
 // decode (formats/<format>.h) in a one-work-group kernel on the host executor, the host decoder
-// (host/decoders/<format>.h), and a plain scalar decode written here from the format's layout
-// (its <format>_layout struct). Every code value of a format meets every record of a table of
+// (host/decoders/<format>.h) of every engine the CPU runs, and a plain scalar decode written here
+// from the format's layout (its <format>_layout struct). Every code value of a format meets every record of a table of
 // scale records (zeros of both signs, the smallest subnormal, 1, the largest finite value, both
 // infinities and NaNs with payloads, a few ordinary values; for a second scale, a minimum or
 // sub-block scales, a table of those too), beside random codes that show where each weight is
@@ -40,16 +40,7 @@
 #include "formats/q4_k.h"
 #include "formats/q6_k.h"
 #include "formats/q8_0.h"
-#include "host/decoders/fp4.h"
-#include "host/decoders/fp6.h"
-#include "host/decoders/fp8_e4m3.h"
-#include "host/decoders/fp8_e5m2.h"
-#include "host/decoders/q4_0.h"
-#include "host/decoders/q4_0_woq.h"
-#include "host/decoders/q4_1.h"
-#include "host/decoders/q4_k.h"
-#include "host/decoders/q6_k.h"
-#include "host/decoders/q8_0.h"
+#include "decode_probe.h"
 #include "kernels/vector_kernel.h"
 
 namespace {
@@ -395,29 +386,17 @@ std::vector<uint16_t> device_decode(const weight_buffer<typename C::L>& w) {
   return result;
 }
 
-// The host decoder's weights of `w`, in row order, made as its launchers make it.
+// The host decoder's weights of `w`, in row order, made as its launchers make it, in `engine`.
 template <class C>
-std::vector<float> host_decode(const weight_buffer<typename C::L>& w) {
+std::vector<float> host_decode(const weight_buffer<typename C::L>& w, sycl::detail::isa engine) {
   using F = typename C::F;
   using L = typename C::L;
-  const int64_t rows = w.rows();
-  const auto decoder = [&] {
-    if constexpr (format_of_qtype(L::qtype).family == kernel_family::batch) {
-      const uint8_t* scales = nullptr;  // none for a format without a scale plane
-      if constexpr (L::scale_bytes > 0) {
-        scales = w.data() + L::scale_plane(K, static_cast<uint64_t>(rows));
-      }
-      return host::decoder_of<F>::make(w.data(), scales, K);
-    } else {
-      return host::decoder_of<F>::make(F::planes_of(w.data(), K, static_cast<uint64_t>(rows)), K);
-    }
-  }();
-  std::vector<float> out(static_cast<size_t>(rows) * K);
-  for (int64_t n = 0; n < rows; ++n) {
-    for (int64_t b = 0; b < K / decltype(decoder)::block_weights; ++b) {
-      decoder.decode(n, b, out.data() + n * K + b * decltype(decoder)::block_weights);
-    }
-  }
+#define QUARVEL_DECODE_ROWS(e) &host::e::probe::decode_rows<F, L>,
+  static constexpr void (*engines[])(const uint8_t*, int64_t, int64_t, float*) = {
+      QUARVEL_HOST_ENGINES(QUARVEL_DECODE_ROWS)};
+#undef QUARVEL_DECODE_ROWS
+  std::vector<float> out(static_cast<size_t>(w.rows()) * K);
+  engines[static_cast<int>(engine)](w.data(), K, w.rows(), out.data());
   return out;
 }
 
@@ -442,7 +421,9 @@ void run_case() {
   ASSERT_EQ(blocks * L::block_weights % K, 0u);
 
   const std::vector<uint16_t> device = device_decode<C>(w);
-  const std::vector<float> host = host_decode<C>(w);
+  // The host decoders of every engine this CPU runs.
+  std::vector<std::pair<sycl::detail::isa, std::vector<float>>> hosts;
+  for (sycl::detail::isa e : sycl::detail::host_isas()) hosts.emplace_back(e, host_decode<C>(w, e));
   constexpr int BW = L::block_weights;
   std::set<std::pair<int, int>> seen;  // (record, code)
   std::set<int> sub_records;
@@ -457,15 +438,20 @@ void run_case() {
       const half d = half::from_bits(device[i]);
       const bool device_agrees = s.nan_pair ? is_nan(d) : device[i] == s.bits;
       const uint32_t widened = float_bits(static_cast<float>(d));
-      // Where two NaNs meet, every implementation may keep either payload (its compiler may
-      // swap the operands of a commutative operation): NaN-ness is compared there, for all three.
-      const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
-      if (!device_agrees || !host_agrees) {
-        if (++failures <= 8) {
-          ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "
-                        << s.code << std::hex << ": scalar 0x" << s.bits << ", device 0x"
-                        << device[i] << ", host 0x" << float_bits(host[i])
-                        << " (widened device 0x" << widened << ")";
+      for (const auto& [engine, host] : hosts) {
+        // Where two NaNs meet, every implementation may keep either payload (its compiler may
+        // swap the operands of a commutative operation): NaN-ness is compared there, for all
+        // three.
+        const bool host_agrees =
+            s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+        if (!device_agrees || !host_agrees) {
+          if (++failures <= 8) {
+            ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t
+                          << " code " << s.code << std::hex << ": scalar 0x" << s.bits
+                          << ", device 0x" << device[i] << ", host 0x" << float_bits(host[i])
+                          << " (widened device 0x" << widened << ") in engine "
+                          << sycl::detail::isa_name(engine);
+          }
         }
       }
     }

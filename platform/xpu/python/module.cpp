@@ -84,4 +84,12 @@ PYBIND11_MODULE(_hostxpu, m) {
     sycl::detail::set_host_kernels(fast ? sycl::detail::host_kernel_mode::fast
                                         : sycl::detail::host_kernel_mode::esimd);
   });
+  m.def("host_isa", [] { return std::string(sycl::detail::isa_name(sycl::detail::host_isa())); });
+  m.def("host_isas", [] {
+    std::vector<std::string> names;
+    for (sycl::detail::isa e : sycl::detail::host_isas()) {
+      names.emplace_back(sycl::detail::isa_name(e));
+    }
+    return names;
+  });
 }

@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace host {
+#include "host/engine.h"
+
+namespace host::QUARVEL_ENGINE {
 
 // Asks for the cache lines of bytes [p, p + bytes) (bytes > 0) ahead of their use. Always
 // inlined (as the decoders' prefetch): a separate function with no other effect than a prefetch
@@ -40,4 +42,4 @@ namespace host {
 template <class F>
 struct decoder_of;
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

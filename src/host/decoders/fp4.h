@@ -6,7 +6,7 @@
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 using fp4_decoder = nibble_table_decoder<fp4_layout>;
 
@@ -14,4 +14,4 @@ using fp4_decoder = nibble_table_decoder<fp4_layout>;
 template <>
 struct decoder_of<fp4_format> : nibble_table_decoder_of<fp4_layout> {};
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -14,7 +14,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace fp6_detail {
 
@@ -94,7 +94,7 @@ struct split_six_bit_decoder {
     const int64_t block = n * blocks_ + b;
     uint16_t scale;
     std::memcpy(&scale, scales_ + L::scale_bytes * block, sizeof scale);
-    const __m256 d = _mm256_set1_ps(half_to_float(scale));
+    const vfloat d = vset1(half_to_float(scale));
     const __m256i q =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane4_ + L::plane4_bytes * block));
     const __m256i p = _mm256_castsi128_si256(
@@ -120,9 +120,7 @@ struct split_six_bit_decoder {
       store_unpacked_halves(_mm256_unpacklo_epi8(low_bytes, high),
                             _mm256_unpackhi_epi8(low_bytes, high), out + 32 * h);
     }
-    for (int i = 0; i < block_weights; i += 8) {
-      _mm256_storeu_ps(out + i, half_mul(_mm256_loadu_ps(out + i), d));
-    }
+    for (int i = 0; i < block_weights; i += kLanes) vstore(out + i, half_mul(vload(out + i), d));
   }
 
   [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
@@ -157,4 +155,4 @@ struct decoder_of<fp6_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -15,7 +15,7 @@
 #include "host/decoders/fp8_e5m2.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L whose codes are shifted and masked patterns of
 // L::pattern_layout, scaled by the block's float32 scale rounded to half.
@@ -33,15 +33,13 @@ struct fp8_scaled_pattern_decoder {
     const uint8_t* p = codes_ + block * L::code_bytes;
     float scale;
     std::memcpy(&scale, scales_ + block * L::scale_bytes, sizeof scale);
-    const __m256 d = _mm256_set1_ps(round_half(scale));
+    const vfloat d = vset1(round_half(scale));
     const __m256i keep = _mm256_set1_epi16(static_cast<int16_t>(L::keep_mask));
     for (int k = 0; k < block_weights; k += 16) {
       const __m256i pattern = fp8_patterns<typename L::pattern_layout>(p + k);
       const __m256i h = _mm256_and_si256(_mm256_srai_epi16(pattern, L::pattern_shift), keep);
-      const __m256 lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
-      const __m256 hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
-      _mm256_storeu_ps(out + k, half_mul(lo, d));
-      _mm256_storeu_ps(out + k + 8, half_mul(hi, d));
+      store_halves16(h, out + k);
+      for (int i = 0; i < 16; i += kLanes) vstore(out + k + i, half_mul(vload(out + k + i), d));
     }
   }
 
@@ -61,4 +59,4 @@ struct decoder_of<fp8_e4m3_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

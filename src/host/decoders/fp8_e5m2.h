@@ -9,13 +9,23 @@
 #include "formats/fp8_e5m2.h"
 #include "host/decoders/decoder.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The 16-bit patterns of the 16 code bytes at p, by the pattern of layout L.
 template <class L>
 inline __m256i fp8_patterns(const uint8_t* p) {
   const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   return _mm256_or_si256(_mm256_slli_epi16(c, L::code_shift), _mm256_set1_epi16(L::low_byte));
+}
+
+// The 16 halves of h, widened to floats at out.
+inline void store_halves16(__m256i h, float* out) {
+#if defined(QUARVEL_ENGINE_AVX512)
+  _mm512_storeu_ps(out, _mm512_cvtph_ps(h));
+#else
+  _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
+  _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
+#endif
 }
 
 // The decoder of a format of layout L whose codes are their halves' patterns.
@@ -29,11 +39,7 @@ struct fp8_pattern_decoder {
 
   void decode(int64_t n, int64_t b, float* out) const {
     const uint8_t* p = codes_ + (n * blocks_ + b) * L::code_bytes;
-    for (int k = 0; k < block_weights; k += 16) {
-      const __m256i h = fp8_patterns<L>(p + k);
-      _mm256_storeu_ps(out + k, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
-      _mm256_storeu_ps(out + k + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
-    }
+    for (int k = 0; k < block_weights; k += 16) store_halves16(fp8_patterns<L>(p + k), out + k);
   }
 
  private:
@@ -52,4 +58,4 @@ struct decoder_of<fp8_e5m2_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -12,7 +12,7 @@
 #include "formats/layout.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The half at p (a scale record's field), as float.
 inline float half_at(const uint8_t* p) {
@@ -65,9 +65,20 @@ struct nibble_table_decoder {
       for (int q = 0; q < codes; ++q) v[q] = formats::half_value(L::values[q]);
       return v;
     }();
-    const __m256 d = _mm256_set1_ps(half_at(record + sizeof(uint16_t) * L::scale_half));
     // The values as data the compiler cannot see: a product with an entry that is another's
     // negation must not become a negated product, which would flip the sign of a NaN scale.
+#if defined(QUARVEL_ENGINE_AVX512)
+    const __m512 d = _mm512_set1_ps(half_at(record + sizeof(uint16_t) * L::scale_half));
+    __m512 all = _mm512_loadu_ps(values.data());
+    asm("" : "+v"(all));
+    if constexpr (L::has_min) {
+      const __m512 m = _mm512_set1_ps(half_at(record + sizeof(uint16_t) * L::min_half));
+      return make_half_table16(half_add(half_mul(all, d), m));
+    } else {
+      return make_half_table16(_mm512_mul_ps(all, d));
+    }
+#else
+    const __m256 d = _mm256_set1_ps(half_at(record + sizeof(uint16_t) * L::scale_half));
     __m256 first = _mm256_loadu_ps(values.data());
     __m256 second = _mm256_loadu_ps(values.data() + 8);
     asm("" : "+x"(first), "+x"(second));
@@ -77,6 +88,7 @@ struct nibble_table_decoder {
     } else {
       return make_half_table16(_mm256_mul_ps(first, d), _mm256_mul_ps(second, d));
     }
+#endif
   }
 
  private:
@@ -99,4 +111,4 @@ struct nibble_table_decoder_of {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -6,7 +6,7 @@
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 using q4_0_woq_decoder = nibble_table_decoder<q4_0_woq_layout>;
 
@@ -14,4 +14,4 @@ using q4_0_woq_decoder = nibble_table_decoder<q4_0_woq_layout>;
 template <>
 struct decoder_of<q4_0_woq_format> : nibble_table_decoder_of<q4_0_woq_layout> {};
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

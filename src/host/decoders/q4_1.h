@@ -6,7 +6,7 @@
 #include "host/decoders/decoder.h"
 #include "host/decoders/nibbles.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 using q4_1_decoder = nibble_table_decoder<q4_1_layout>;
 
@@ -14,4 +14,4 @@ using q4_1_decoder = nibble_table_decoder<q4_1_layout>;
 template <>
 struct decoder_of<q4_1_format> : nibble_table_decoder_of<q4_1_layout> {};
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L (the q4_k layout's vocabulary).
 template <class L>
@@ -42,19 +42,17 @@ struct nibble_super_block_decoder {
     const __m128i nibble = _mm_set1_epi8(formats::nibble_mask);
     for (int j = 0; j < L::sub_blocks; ++j) {
       const uint8_t* record = records + L::sub_record_bytes * j;
-      const __m256 a = _mm256_set1_ps(static_cast<float>(record[L::scale_byte]) * d);
-      const __m256 m = _mm256_set1_ps(static_cast<float>(record[L::min_byte]) * dmin);
+      const vfloat a = vset1(static_cast<float>(record[L::scale_byte]) * d);
+      const vfloat m = vset1(static_cast<float>(record[L::min_byte]) * dmin);
       const __m128i codes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + L::group_bytes * j));
       const __m128i halves[2] = {_mm_and_si128(codes, nibble),
                                  _mm_and_si128(_mm_srli_epi16(codes, formats::nibble_bits), nibble)};
       const int places[2] = {at.low, at.high};
       for (int h = 0; h < 2; ++h) {  // the low, then the high nibbles
-        const __m128i eights[2] = {halves[h], _mm_unpackhi_epi64(halves[h], halves[h])};
-        for (int e = 0; e < 2; ++e) {
-          const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eights[e]));
-          _mm256_storeu_ps(out + L::sub_block_weights * j + places[h] + 8 * e,
-                           round_half(_mm256_sub_ps(_mm256_mul_ps(q, a), m)));
+        for (int e = 0; e < 16; e += kLanes) {
+          const vfloat q = vcvt_u8(e == 0 ? halves[h] : _mm_srli_si128(halves[h], 8));
+          vstore(out + L::sub_block_weights * j + places[h] + e, round_half(vsub(vmul(q, a), m)));
         }
       }
     }
@@ -87,4 +85,4 @@ struct decoder_of<q4_k_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

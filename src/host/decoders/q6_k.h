@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 namespace q6_k_detail {
 
@@ -92,14 +92,13 @@ struct six_bit_super_block_decoder {
           _mm256_set1_epi32(static_cast<int>(byte_lanes(L::high_mask))));
       _mm256_store_si256(reinterpret_cast<__m256i*>(codes + 32 * c), _mm256_or_si256(low, high));
     }
-    const __m256i bias = _mm256_set1_epi32(L::code_offset);
+    // c - offset in float is exact: both are small integers.
+    const vfloat offset = vset1(static_cast<float>(L::code_offset));
     for (int j = 0; j < L::sub_blocks; ++j) {
-      const __m256 ds = _mm256_set1_ps(static_cast<float>(sc[j]) * d);
-      for (int e = 0; e < L::sub_block_weights; e += 8) {
-        const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
-            reinterpret_cast<const __m128i*>(codes + L::sub_block_weights * j + e)));
-        const __m256 y = _mm256_cvtepi32_ps(_mm256_sub_epi32(c, bias));
-        _mm256_storeu_ps(out + L::sub_block_weights * j + e, round_half(_mm256_mul_ps(y, ds)));
+      const vfloat ds = vset1(static_cast<float>(sc[j]) * d);
+      for (int e = 0; e < L::sub_block_weights; e += kLanes) {
+        const vfloat y = vsub(vload_u8(codes + L::sub_block_weights * j + e), offset);
+        vstore(out + L::sub_block_weights * j + e, round_half(vmul(y, ds)));
       }
     }
   }
@@ -143,4 +142,4 @@ struct decoder_of<q6_k_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

@@ -13,7 +13,7 @@
 #include "host/decoders/decoder.h"
 #include "host/half.h"
 
-namespace host {
+namespace host::QUARVEL_ENGINE {
 
 // The decoder of a format of layout L whose codes are signed bytes scaled by the block's float32
 // scale rounded to half.
@@ -31,13 +31,9 @@ struct int8_decoder {
     const int64_t block = n * blocks_ + b;
     float scale;
     std::memcpy(&scale, scales_ + L::scale_bytes * block, sizeof scale);
-    const __m256 d = _mm256_set1_ps(round_half(scale));
-    const uint8_t* q = codes_ + L::code_bytes * block;
-    for (int i = 0; i < block_weights; i += 8) {
-      const __m256 v = _mm256_cvtepi32_ps(
-          _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i))));
-      _mm256_storeu_ps(out + i, half_mul(v, d));
-    }
+    const vfloat d = vset1(round_half(scale));
+    const int8_t* q = reinterpret_cast<const int8_t*>(codes_ + L::code_bytes * block);
+    for (int i = 0; i < block_weights; i += kLanes) vstore(out + i, half_mul(vload_i8(q + i), d));
   }
 
   [[gnu::always_inline]] void prefetch(int64_t n, int64_t b, int count) const {
@@ -63,4 +59,4 @@ struct decoder_of<q8_0_format> {
   }
 };
 
-}  // namespace host
+}  // namespace host::QUARVEL_ENGINE

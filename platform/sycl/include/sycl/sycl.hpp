@@ -464,6 +464,41 @@ enum class host_kernel_mode { fast, esimd };
 host_kernel_mode host_kernels();
 void set_host_kernels(host_kernel_mode mode);
 
+// Host engines: the instruction sets that host implementations are built for. avx2 (x86-64-v3)
+// is the baseline, which every CPU that runs the host platform has; avx512 adds AVX512F,
+// AVX512BW, AVX512DQ and AVX512VL (16 float lanes), with the OS saving the opmask and ZMM
+// registers. An engine is added as an enumerator, a row of the engine table (host_isa.cpp) and
+// the host implementations built for it.
+enum class isa { avx2, avx512 };
+
+// What the engines need of a CPU beyond the baseline.
+struct isa_features {
+  bool avx512f = false, avx512bw = false, avx512dq = false, avx512vl = false;
+  bool zmm_state = false;  // XCR0: the OS saves the opmask, ZMM_Hi256 and Hi16_ZMM state
+};
+// The features of this CPU (CPUID and XGETBV).
+isa_features cpu_isa_features();
+// The name of an engine: "avx2", "avx512".
+const char* isa_name(isa engine);
+// The engines a CPU with `cpu` runs, baseline first.
+std::vector<isa> isas_of(const isa_features& cpu);
+
+// The engine that HOSTXPU_ISA = `value` selects on a CPU with `cpu`: with value null (unset)
+// the last, widest engine it runs; otherwise the engine `value` names, if the CPU runs it.
+// A value that names no engine, or an engine the CPU does not run, selects nothing: `error`
+// then says why, naming the value and the engines the CPU runs.
+struct isa_selection {
+  isa engine = isa::avx2;
+  std::string error;  // empty when an engine was selected
+};
+isa_selection select_isa(const char* value, const isa_features& cpu);
+
+// The engine of this process: select_isa(HOSTXPU_ISA, cpu_isa_features()), made on the first
+// call and kept. A selection that failed throws sycl::exception with its error, on every call.
+isa host_isa();
+// The engines this CPU runs, baseline first.
+std::vector<isa> host_isas();
+
 // Runs body(ctx, i) for every i in [0, count) on the platform's pool and the calling thread;
 // indices are claimed one at a time, so uneven items balance. Returns when all have returned.
 // body must not throw.

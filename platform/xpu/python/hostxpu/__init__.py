@@ -3,7 +3,9 @@
 Importing this package loads libhostxpu, which registers PyTorch's ``xpu`` device (allocator,
 device guard with streams, operators). Device properties come from ``HOSTXPU_DEVICES`` (a JSON list
 of records with optional keys name, eu_simd_width, device_id) when it is set; the host-kernel mode
-from ``HOSTXPU_KERNELS`` ("fast", the default, or "esimd").
+from ``HOSTXPU_KERNELS`` ("fast", the default, or "esimd"); the host engine (the instruction set of
+the host implementations) from the CPU, or from ``HOSTXPU_ISA`` ("avx2" or "avx512") when it is
+set.
 """
 
 import contextlib as _contextlib
@@ -18,9 +20,9 @@ from . import _cpu_check  # noqa: F401
 from . import _hostxpu as _C
 
 __all__ = [
-    "Stream", "current_stream", "device_count", "get_device_properties", "host_kernels",
-    "live_allocations", "memory_checks", "profile", "set_device_properties", "set_host_kernels",
-    "stream", "synchronize",
+    "Stream", "current_stream", "device_count", "get_device_properties", "host_isa", "host_isas",
+    "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
+    "set_host_kernels", "stream", "synchronize",
 ]
 
 _U32_MAX = 0xFFFFFFFF
@@ -194,6 +196,18 @@ def set_host_kernels(mode):
     return previous
 
 
+def host_isa():
+    """The host engine: the instruction set the host implementations run with, "avx2" (the
+    baseline, x86-64-v3) or "avx512" (AVX512F, BW, DQ and VL: 16 lanes). Chosen once, at import:
+    the widest engine this CPU runs, or the one HOSTXPU_ISA names."""
+    return _C.host_isa()
+
+
+def host_isas():
+    """The host engines this CPU runs, baseline first."""
+    return list(_C.host_isas())
+
+
 def live_allocations():
     """Number of live blocks of xpu memory."""
     return _C.live_allocations()
@@ -226,3 +240,4 @@ def _configure_from_environment():
 
 _configure_from_environment()
 host_kernels()  # a bad HOSTXPU_KERNELS fails the import, with the value it holds
+host_isa()  # so does a HOSTXPU_ISA that names no engine this CPU runs

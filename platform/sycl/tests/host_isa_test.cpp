@@ -1,0 +1,155 @@
+// The host engine's selection: from HOSTXPU_ISA and the CPU's features to an engine or a refusal,
+// the features this CPU reports, and the selection of a process, made once.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sycl/sycl.hpp>
+
+namespace {
+
+using sycl::detail::isa;
+using sycl::detail::isa_features;
+
+isa_features with(bool f, bool bw, bool dq, bool vl, bool zmm) {
+  isa_features c;
+  c.avx512f = f;
+  c.avx512bw = bw;
+  c.avx512dq = dq;
+  c.avx512vl = vl;
+  c.zmm_state = zmm;
+  return c;
+}
+
+const isa_features kBaseline = with(false, false, false, false, false);
+const isa_features kAvx512 = with(true, true, true, true, true);
+
+std::vector<std::string> names(const std::vector<isa>& engines) {
+  std::vector<std::string> out;
+  for (isa e : engines) out.emplace_back(sycl::detail::isa_name(e));
+  return out;
+}
+
+TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
+  const std::string unknown = "HOSTXPU_ISA must be \"avx2\" or \"avx512\", got ";
+  const std::string cannot = "HOSTXPU_ISA is \"avx512\", an engine this CPU cannot run: it lacks ";
+  struct row {
+    const char* value;  // nullptr: unset
+    isa_features cpu;
+    std::vector<std::string> runs;
+    isa engine;         // when error is empty
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {nullptr, kBaseline, {"avx2"}, isa::avx2, ""},
+      {"avx2", kBaseline, {"avx2"}, isa::avx2, ""},
+      {"avx512", kBaseline, {"avx2"}, isa::avx2,
+       cannot + "AVX512F, AVX512BW, AVX512DQ, AVX512VL and OS support of the ZMM state; this CPU "
+                "runs avx2"},
+      {"sse", kBaseline, {"avx2"}, isa::avx2, unknown + "\"sse\"; this CPU runs avx2"},
+      {nullptr, kAvx512, {"avx2", "avx512"}, isa::avx512, ""},
+      {"avx2", kAvx512, {"avx2", "avx512"}, isa::avx2, ""},
+      {"avx512", kAvx512, {"avx2", "avx512"}, isa::avx512, ""},
+      {"", kAvx512, {"avx2", "avx512"}, isa::avx2, unknown + "\"\"; this CPU runs avx2 and avx512"},
+      {"AVX512", kAvx512, {"avx2", "avx512"}, isa::avx2,
+       unknown + "\"AVX512\"; this CPU runs avx2 and avx512"},
+      {"avx512 ", kAvx512, {"avx2", "avx512"}, isa::avx2,
+       unknown + "\"avx512 \"; this CPU runs avx2 and avx512"},
+      {"avx512fp16", kAvx512, {"avx2", "avx512"}, isa::avx2,
+       unknown + "\"avx512fp16\"; this CPU runs avx2 and avx512"},
+      // AVX-512 without the OS's support: the registers are not saved, the engine not run.
+      {nullptr, with(true, true, true, true, false), {"avx2"}, isa::avx2, ""},
+      {"avx512", with(true, true, true, true, false), {"avx2"}, isa::avx2,
+       cannot + "OS support of the ZMM state; this CPU runs avx2"},
+      // The first AVX-512 CPUs had AVX512F without BW, DQ and VL.
+      {nullptr, with(true, false, false, false, true), {"avx2"}, isa::avx2, ""},
+      {"avx512", with(true, false, false, false, true), {"avx2"}, isa::avx2,
+       cannot + "AVX512BW, AVX512DQ and AVX512VL; this CPU runs avx2"},
+      {"avx512", with(true, true, false, true, true), {"avx2"}, isa::avx2,
+       cannot + "AVX512DQ; this CPU runs avx2"},
+      {"avx512", with(false, true, true, true, true), {"avx2"}, isa::avx2,
+       cannot + "AVX512F; this CPU runs avx2"},
+  };
+  for (const row& r : rows) {
+    const std::string what = std::string("HOSTXPU_ISA=") + (r.value ? r.value : "(unset)") +
+                             ", CPU running " + std::to_string(r.runs.size()) + " engines";
+    EXPECT_EQ(names(sycl::detail::isas_of(r.cpu)), r.runs) << what;
+    const sycl::detail::isa_selection s = sycl::detail::select_isa(r.value, r.cpu);
+    EXPECT_EQ(s.error, r.error) << what;
+    if (r.error.empty()) {
+      EXPECT_EQ(s.engine, r.engine) << what;
+    }
+  }
+}
+
+// The features from CPUID and XGETBV are those the kernel reports in /proc/cpuinfo, which it
+// lists only when it saves their state.
+TEST(HostIsa, CpuFeaturesAreTheKernels) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string w; words >> w;) flags.insert(w);
+    break;
+  }
+  if (flags.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
+  const isa_features f = sycl::detail::cpu_isa_features();
+  EXPECT_EQ(f.avx512f, flags.count("avx512f") == 1);
+  EXPECT_EQ(f.avx512bw, flags.count("avx512bw") == 1);
+  EXPECT_EQ(f.avx512dq, flags.count("avx512dq") == 1);
+  EXPECT_EQ(f.avx512vl, flags.count("avx512vl") == 1);
+  if (f.avx512f) {
+    EXPECT_TRUE(f.zmm_state) << "the kernel lists avx512f but does not save the ZMM state";
+  }
+  EXPECT_EQ(names(sycl::detail::host_isas()), names(sycl::detail::isas_of(f)));
+}
+
+// The engine of a process comes from HOSTXPU_ISA when it is first asked for and stays; a bad
+// value throws on every call. Each case runs in a fresh process, which has not selected yet.
+[[noreturn]] void engine_from(const char* env, const char* expected) {
+  if (env) setenv("HOSTXPU_ISA", env, 1);
+  else unsetenv("HOSTXPU_ISA");
+  bool ok = std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;
+  setenv("HOSTXPU_ISA", std::string(expected) == "avx2" ? "avx512" : "avx2", 1);
+  ok = ok && std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;
+  std::exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void engine_from_bad_value() {
+  setenv("HOSTXPU_ISA", "neon", 1);
+  std::string first, second;
+  try {
+    sycl::detail::host_isa();
+  } catch (const sycl::exception& e) {
+    first = e.what();
+  }
+  unsetenv("HOSTXPU_ISA");
+  try {
+    sycl::detail::host_isa();
+  } catch (const sycl::exception& e) {
+    second = e.what();
+  }
+  std::fprintf(stderr, "%s\n", first.c_str());
+  std::exit(!first.empty() && first == second ? 0 : 1);
+}
+
+TEST(HostIsaDeathTest, SelectedOnFirstUseAndKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> engines = names(sycl::detail::host_isas());
+  EXPECT_EXIT(engine_from(nullptr, engines.back().c_str()), ::testing::ExitedWithCode(0), "");
+  for (const std::string& e : engines) {
+    EXPECT_EXIT(engine_from(e.c_str(), e.c_str()), ::testing::ExitedWithCode(0), "") << e;
+  }
+  EXPECT_EXIT(engine_from_bad_value(), ::testing::ExitedWithCode(0),
+              "HOSTXPU_ISA must be \"avx2\" or \"avx512\", got \"neon\"; this CPU runs avx2");
+}
+
+}  // namespace
