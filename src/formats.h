@@ -39,9 +39,11 @@
 
 // Qtypes whose blocks the size derivation knows although no kernel of this build serves them (a
 // call derives its output size, then finds no path). X(qtype, block bytes, block weights).
+// clang-format off
 #define QUARVEL_SIZED_QTYPES(X)                                                     \
   X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256) \
   X(22, 74, 256) X(23, 84, 256) X(24, 50, 256) X(25, 56, 256) X(28, 176, 256)
+// clang-format on
 
 // The kernels that serve a format on the common path.
 enum class kernel_family { batch, vector, fp16 };

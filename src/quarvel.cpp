@@ -27,8 +27,8 @@
 // list).
 static bool new_path_supported(int64_t batch_size, int64_t in_features, int64_t output_size,
                                const format_entry* format) {
-  return batch_size >= 9 && batch_size <= 64 && in_features % 256 == 0 &&
-         output_size % 64 == 0 && format != nullptr && format->format->tiled;
+  return batch_size >= 9 && batch_size <= 64 && in_features % 256 == 0 && output_size % 64 == 0 &&
+         format != nullptr && format->format->tiled;
 }
 
 // The condition of the common path, for the entry of the call's format (null: no format of the
@@ -81,8 +81,7 @@ static at::Tensor batch_forward_common(at::Tensor input, at::Tensor weight, int6
 // The refusals of batch_forward. Their messages are fixed values.
 [[noreturn]] static void unsupported_condition(int64_t qtype, int64_t batch_size) {
   throw std::runtime_error("Unsupported condition for batch forward, qtype: " +
-                           std::to_string(qtype) + ", batch size: " +
-                           std::to_string(batch_size));
+                           std::to_string(qtype) + ", batch size: " + std::to_string(batch_size));
 }
 
 [[noreturn]] static void refuse(const std::string& what) {
@@ -98,8 +97,7 @@ static void check_placement(const at::Tensor& input, const at::Tensor& weight,
            "; both must be on the same device");
   }
   if (reinterpret_cast<uintptr_t>(weight.data_ptr()) % alignment != 0) {
-    refuse("weight data must start at a " + std::to_string(alignment) +
-           "-byte aligned address");
+    refuse("weight data must start at a " + std::to_string(alignment) + "-byte aligned address");
   }
 }
 
@@ -136,9 +134,10 @@ static void check_call(const at::Tensor& input, const at::Tensor& weight, int64_
     const bool tiles = weight.dim() == 3 && weight.size(1) == in_features &&
                        weight.size(2) == fp16_format::tile_features;
     if (!rows && !tiles) {
-      refuse("fp16 weight must be [output_size, in_features] or [output_size / 16, "
-             "in_features, 16] with in_features " + std::to_string(in_features) + ", got " +
-             c10::str(weight.sizes()));
+      refuse(
+          "fp16 weight must be [output_size, in_features] or [output_size / 16, "
+          "in_features, 16] with in_features " +
+          std::to_string(in_features) + ", got " + c10::str(weight.sizes()));
     }
     check_placement(input, weight, 4);
   }

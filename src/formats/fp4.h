@@ -35,8 +35,8 @@ struct fp4_codes {
 
   static constexpr uint8_t high_byte(int code) {
     const int m = code & magnitude_mask;
-    const int magnitude = m < small_magnitudes ? small_base + (m << small_shift)
-                                               : large_base + (m << large_shift);
+    const int magnitude =
+        m < small_magnitudes ? small_base + (m << small_shift) : large_base + (m << large_shift);
     return static_cast<uint8_t>(magnitude | ((code & sign_bit) ? half_sign : 0));
   }
 };

@@ -79,14 +79,16 @@ struct fp6_layout {
   }
 };
 static_assert(formats::blocks_listed<fp6_layout>::value);
-static_assert([] {
-  for (int c = 0; c < 64; ++c) {
-    if (fp6_layout::trick_high_byte(c) != fp6_layout::half_of(c) >> fp6_layout::rest_shift) {
-      return false;
-    }
-  }
-  return true;
-}(), "the in-place trick builds each code's half");
+static_assert(
+    [] {
+      for (int c = 0; c < 64; ++c) {
+        if (fp6_layout::trick_high_byte(c) != fp6_layout::half_of(c) >> fp6_layout::rest_shift) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "the in-place trick builds each code's half");
 
 // fp6 (qtype 29) on the device: the layout above (plane4, plane2 and one fp16
 // scale a block; code c5..c0 spells the half c5 << 15 | c4..c0 << 8 | 0x80).

@@ -45,8 +45,8 @@ struct fp8_e4m3_format : fp8_e4m3_layout {
       const formats::simd<uint8_t, NBLK * code_bytes>& codes,
       const formats::simd<uint32_t, NBLK * scale_bytes / 4>& scale_words) SYCL_ESIMD_FUNCTION {
     using formats::simd;
-    simd<uint8_t, NBLK * 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
-    simd<int16_t, NBLK * 64> p = bytes.template bit_cast_view<int16_t>();
+    simd<uint8_t, NBLK* 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
+    simd<int16_t, NBLK* 64> p = bytes.template bit_cast_view<int16_t>();
     simd<uint32_t, NBLK> words = scale_words;
     simd<float, NBLK> sf = words.template bit_cast_view<float>();
     simd<sycl::half, NBLK> d = sf;  // round to nearest even

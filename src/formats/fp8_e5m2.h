@@ -21,8 +21,8 @@ struct fp8_e5m2_layout {
   static constexpr int block_weights = 64;
   enum plane { codes, unread };
   static constexpr std::array<uint32_t, 2> plane_bytes = {64, 4};
-  static constexpr int code_bytes = plane_bytes[codes];      // code plane bytes of one block
-  static constexpr int scale_bytes = 0;                      // no scale plane
+  static constexpr int code_bytes = plane_bytes[codes];     // code plane bytes of one block
+  static constexpr int scale_bytes = 0;                     // no scale plane
   static constexpr int unread_bytes = plane_bytes[unread];  // bytes of a block not read
 
   // Code c stands for the half with bits (c << code_shift) | low_byte: the code is the high
@@ -62,7 +62,7 @@ struct fp8_e5m2_format : fp8_e5m2_layout {
   static ESIMD_INLINE formats::simd<sycl::half, NBLK * 64> decode(
       const formats::simd<uint8_t, NBLK * code_bytes>& codes,
       const formats::simd<uint32_t, 1>&) SYCL_ESIMD_FUNCTION {
-    formats::simd<uint8_t, NBLK * 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
+    formats::simd<uint8_t, NBLK* 128> bytes = formats::fp8_patterns<NBLK * 64>(codes);
     return bytes.template bit_cast_view<sycl::half>();
   }
 };

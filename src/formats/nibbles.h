@@ -38,10 +38,10 @@ struct nibble_table_format : L {
   static ESIMD_INLINE simd<sycl::half, NBLK * 64> decode(
       const simd<uint8_t, NBLK * code_bytes>& codes,
       const simd<uint32_t, NBLK * scale_bytes / 4>& record_words) SYCL_ESIMD_FUNCTION {
-    simd<uint32_t, NBLK * scale_bytes / 4> words = record_words;
+    simd<uint32_t, NBLK* scale_bytes / 4> words = record_words;
     // Half r * record_halves + i is field i of block r's record.
-    simd<sycl::half, NBLK * L::record_halves> records = words.template bit_cast_view<sycl::half>();
-    simd<uint8_t, NBLK * code_bytes> c = codes;
+    simd<sycl::half, NBLK* L::record_halves> records = words.template bit_cast_view<sycl::half>();
+    simd<uint8_t, NBLK* code_bytes> c = codes;
     simd<sycl::half, NBLK * 64> w;
     for (int j = 0; j < NBLK; ++j) {
       simd<uint8_t, code_bytes> bytes = c.template select<code_bytes, 1>(code_bytes * j);

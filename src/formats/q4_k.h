@@ -116,8 +116,10 @@ struct q4_k_format : q4_k_layout {
       codes.template select<SW, 1>(SW * j) = formats::unpack_nibbles<group_bytes, order>(b);
     }
     simd<uint8_t, sub_scales_bytes> records = r.sub_scales.template bit_cast_view<uint8_t>();
-    simd<float, SB> scale = simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(scale_byte));
-    simd<float, SB> min = simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(min_byte));
+    simd<float, SB> scale =
+        simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(scale_byte));
+    simd<float, SB> min =
+        simd<uint8_t, SB>(records.template select<SB, sub_record_bytes>(min_byte));
     simd<sycl::half, 2> dd = r.factors.template bit_cast_view<sycl::half>();
     simd<float, 2> f = dd;
     simd<float, SB> a = scale * f[d_half];

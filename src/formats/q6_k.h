@@ -109,10 +109,10 @@ struct q6_k_format : q6_k_layout {
     using formats::cache_hint;
     constexpr int words2 = plane2_bytes / 4, words4 = plane4_bytes / 4;
     raw r;
-    r.plane2 = formats::load_words<words2, cache_hint::uncached, cache_hint::uncached>(
-        plane2 + s * words2);
-    r.plane4 = formats::load_words<words4, cache_hint::uncached, cache_hint::uncached>(
-        plane4 + s * words4);
+    r.plane2 = formats::load_words<words2, cache_hint::uncached, cache_hint::uncached>(plane2 +
+                                                                                       s * words2);
+    r.plane4 = formats::load_words<words4, cache_hint::uncached, cache_hint::uncached>(plane4 +
+                                                                                       s * words4);
     r.sub_scales =
         formats::load_words<sub_scales_bytes / 4, cache_hint::cached, cache_hint::uncached>(
             sub_scales + s * sub_scales_bytes);
@@ -138,9 +138,8 @@ struct q6_k_format : q6_k_layout {
     for (int m = 0; m < 4; ++m) {
       b.template select<words / 4, 4>(m) = r.plane2 << static_cast<uint32_t>(plane2_align(m));
     }
-    simd<uint32_t, words> packed =
-        ((b >> static_cast<uint32_t>(gap)) & byte_lanes(high_mask)) |
-        ((a >> static_cast<uint32_t>(low_down)) & byte_lanes(low_mask));
+    simd<uint32_t, words> packed = ((b >> static_cast<uint32_t>(gap)) & byte_lanes(high_mask)) |
+                                   ((a >> static_cast<uint32_t>(low_down)) & byte_lanes(low_mask));
     simd<uint8_t, block_weights> codes = packed.template bit_cast_view<uint8_t>();
     simd<int32_t, block_weights> y = codes;
     y = y - code_offset;

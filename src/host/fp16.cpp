@@ -42,9 +42,8 @@ const float* stage_activations(const void* input, int64_t rows, int64_t width) {
   if (n <= (int64_t{1} << 16)) {
     elements_to_halves(src, n, dst);
   } else {
-    parallel_for(rows, [&](int64_t r) {
-      elements_to_halves(src + r * width, width, dst + r * width);
-    });
+    parallel_for(rows,
+                 [&](int64_t r) { elements_to_halves(src + r * width, width, dst + r * width); });
   }
   return dst;
 }
@@ -165,10 +164,17 @@ void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* o
   int64_t r = row0;
   for (; r + 4 <= row1; r += 4) tile_rows<4, 1>(tile, xf, r, out, row_stride, t);
   switch (row1 - r) {
-    case 3: tile_rows<3, 1>(tile, xf, r, out, row_stride, t); break;
-    case 2: tile_rows<2, 2>(tile, xf, r, out, row_stride, t); break;
-    case 1: tile_rows<1, 4>(tile, xf, r, out, row_stride, t); break;
-    default: break;
+    case 3:
+      tile_rows<3, 1>(tile, xf, r, out, row_stride, t);
+      break;
+    case 2:
+      tile_rows<2, 2>(tile, xf, r, out, row_stride, t);
+      break;
+    case 1:
+      tile_rows<1, 4>(tile, xf, r, out, row_stride, t);
+      break;
+    default:
+      break;
   }
 }
 
@@ -182,8 +188,8 @@ void tile_block(const W* tile, const float* xf, int64_t row0, int64_t row1, O* o
 // stream; the lane sums of the 11 work-items wait in a small array between their chunks.
 
 constexpr int64_t kWidth11008 = 11008;
-constexpr int kChunks = 86;      // chunks of 128 columns in a row
-constexpr int kWorkItems = 11;   // along dimension 0 of a work-group
+constexpr int kChunks = 86;     // chunks of 128 columns in a row
+constexpr int kWorkItems = 11;  // along dimension 0 of a work-group
 
 // The 16 lanes folded by halving: 0-7 + 8-15, 0-3 + 4-7, 0-1 + 2-3, 0 + 1.
 inline float fold16(const vfloat (&v)[kParts]) {
@@ -292,14 +298,17 @@ void group_11008(const W* w, const float* xf, int64_t rows, O* out, int64_t row_
         features_11008<2, 2>(w + f * kWidth11008, x, o + f, row_stride);
       }
       break;
-    case 1: features_11008<1, 4>(w, x, o, row_stride); break;
-    default: break;
+    case 1:
+      features_11008<1, 4>(w, x, o, row_stride);
+      break;
+    default:
+      break;
   }
 }
 
 template <class E>
-void dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
-             int64_t tiles, int64_t row_stride) {
+void dim4096(const void* weight, const void* input, void* output, int64_t batch_size, int64_t tiles,
+             int64_t row_stride) {
   const float* xf = stage_activations<E>(input, batch_size, kWidth4096);
   const E* w = static_cast<const E*>(weight);
   E* out = static_cast<E*>(output);

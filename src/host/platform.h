@@ -1,7 +1,8 @@
 // The host platform's own calls, which no real SYCL toolchain has: the pool loop that the host
 // implementations run their work on, the host engine, the host-kernel mode, and the submission of
-// a host implementation in a kernel's place. This header is the only code of the module that names them;
-// it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on, the default).
+// a host implementation in a kernel's place. This header is the only code of the module that names
+// them; it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on, the
+// default).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,7 @@ namespace host {
 template <class F>
 inline void parallel_for(int64_t count, const F& body) {
   sycl::detail::parallel_run(
-      count,
-      [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
+      count, [](void* ctx, long long i) { (*static_cast<const F*>(ctx))(static_cast<int64_t>(i)); },
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 

@@ -83,8 +83,8 @@ inline void row_tiles(float* acc, int64_t acc_stride, const float* w, int64_t w_
   }
   if constexpr (IT > 1) {
     if (i < rows) {
-      row_tiles<VL, RT, IT - 1>(acc + i * VL, acc_stride, w, w_stride, x + i * x_stride,
-                                x_stride, rows - i, len);
+      row_tiles<VL, RT, IT - 1>(acc + i * VL, acc_stride, w, w_stride, x + i * x_stride, x_stride,
+                                rows - i, len);
     }
   }
 }

@@ -1,6 +1,6 @@
 // Host implementations of the vector kernels' two forms, for any weight decoder D (the host
-// decoder concept, host/decoders/decoder.h: D::block_weights weights per decode(n, b, out) call, 64 or
-// 256) and activation type T (float or sycl::half). Both read `input_size` activation rows of
+// decoder concept, host/decoders/decoder.h: D::block_weights weights per decode(n, b, out) call, 64
+// or 256) and activation type T (float or sycl::half). Both read `input_size` activation rows of
 // in_features values (in_features a multiple of 256) and write output[b * output_size + n] for
 // every activation row b and weight row n, the bits the ESIMD kernels store. Instantiated by the
 // launches of the vector-kernel formats (host/launch.h).

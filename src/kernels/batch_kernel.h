@@ -96,7 +96,7 @@ ESIMD_INLINE void batch_step(simd<sycl::half, RS * VL>& acc, const uint8_t* code
   constexpr int SCALE_WORDS = NBLK * F::scale_bytes / 4;
   static_assert(NBLK * F::scale_bytes % 4 == 0, "scale loads move whole 32-bit words");
 
-  simd<uint8_t, NBLK * F::code_bytes> codes =
+  simd<uint8_t, NBLK* F::code_bytes> codes =
       load_codes<NBLK * F::code_bytes, USE_LSC, CODE_L1>(codes_at);
   simd<uint32_t, (SCALE_WORDS > 0 ? SCALE_WORDS : 1)> scale_words(0u);
   if constexpr (SCALE_WORDS > 0) {

@@ -74,8 +74,7 @@ void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor&
         at::empty({batch_size, output_size}, output.options().dtype(at::kHalf));
     qlinear_xpu_kernel_fp16<c10::Half>(input_half.data_ptr<c10::Half>(),
                                        weight_half.data_ptr<c10::Half>(),
-                                       output_half.data_ptr<c10::Half>(), input_size, k, n,
-                                       device);
+                                       output_half.data_ptr<c10::Half>(), input_size, k, n, device);
     output.copy_(output_half);
   }
 }

@@ -132,6 +132,6 @@ bool fp16_host_reads_wide() { return host::fp16_host_reads_wide(); }
 
 template void qlinear_xpu_kernel_fp16<float>(const float*, const float*, float*, size_t, size_t,
                                              size_t, c10::Device);
-template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t,
-                                              size_t, size_t, c10::Device);
+template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t, size_t,
+                                              size_t, c10::Device);
 #endif

@@ -64,8 +64,7 @@ sycl::event submit_kernel(const c10::Device& device, const sycl::detail::code_lo
 // Submits a launch of kernel type K over `range` like submit_kernel, whose work `host` does in
 // either host-kernel mode: for buffers that no kernel reads.
 template <class K, int D>
-sycl::event submit_host_work(const c10::Device& device,
-                             const sycl::detail::code_location& location,
+sycl::event submit_host_work(const c10::Device& device, const sycl::detail::code_location& location,
                              sycl::nd_range<D> range, uint32_t slm_bytes,
                              std::function<void()> host) {
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());

@@ -13,7 +13,6 @@
 #include <c10/core/Device.h>
 #include <sycl/sycl.hpp>
 
-
 // One parameter set of vec_batch_kernel: activation type T, K chunk KS, tile edge VS,
 // work-items WN along the output features and WM along the rows, and the largest batch the
 // dispatcher gives it.

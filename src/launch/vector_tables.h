@@ -45,10 +45,9 @@ enum class empty_batch { nothing, refused, refused_on_exact_rows_class };
 // - super-block formats, which have only the generic form: X(format, generic launcher, empty
 //   batch);
 // empty batch: what a call of 0 rows does.
-#define QUARVEL_VECTOR_BLOCK_FORMATS(X)                                     \
-  X(q8_0, vector_forward_kernel_q8_0, vector_forward_kernel_q8_0_mtl,       \
-    refused_on_exact_rows_class)                                            \
-  X(fp4, vector_forward_kernel_fp4, vector_forward_kernel_fp4_mtl, refused) \
+#define QUARVEL_VECTOR_BLOCK_FORMATS(X)                                                            \
+  X(q8_0, vector_forward_kernel_q8_0, vector_forward_kernel_q8_0_mtl, refused_on_exact_rows_class) \
+  X(fp4, vector_forward_kernel_fp4, vector_forward_kernel_fp4_mtl, refused)                        \
   X(fp6, vector_forward_kernel_fp6, vector_forward_kernel_fp6_mtl, refused)
 #define QUARVEL_VECTOR_SUPER_BLOCK_FORMATS(X)  \
   X(q4_k, vector_forward_kernel_q4_k, nothing) \

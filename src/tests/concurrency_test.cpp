@@ -44,11 +44,20 @@ struct call_case {
 at::Tensor byte_weight(int qtype, int k, int n, std::mt19937& gen) {
   int64_t block_bytes = 0, block_weights = 0;
   switch (qtype) {
-    case 2: block_bytes = 34, block_weights = 64; break;
-    case 8: block_bytes = 68, block_weights = 64; break;
-    case 27: block_bytes = 148, block_weights = 256; break;
-    case 29: block_bytes = 50, block_weights = 64; break;
-    default: ADD_FAILURE() << "no weight for qtype " << qtype;
+    case 2:
+      block_bytes = 34, block_weights = 64;
+      break;
+    case 8:
+      block_bytes = 68, block_weights = 64;
+      break;
+    case 27:
+      block_bytes = 148, block_weights = 256;
+      break;
+    case 29:
+      block_bytes = 50, block_weights = 64;
+      break;
+    default:
+      ADD_FAILURE() << "no weight for qtype " << qtype;
   }
   const int64_t bytes = static_cast<int64_t>(n) * k / block_weights * block_bytes;
   at::Tensor cpu = at::empty({bytes}, at::kByte);
@@ -115,7 +124,8 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
   for (bool profiling : {false, true}) {
     const uint64_t mark = profiling ? xpu::control::profile_begin() : 0;
     constexpr int kThreads = 8;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(esimd ? 600 : 400);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(esimd ? 600 : 400);
     std::atomic<long long> calls{0}, recorded_calls{0}, wrong{0}, failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -137,8 +147,8 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
     size_t dropped = 0;
     std::vector<xpu::control::record> records;
     if (profiling) records = xpu::control::profile_end(mark, &dropped);
-    const std::string what = std::to_string(calls.load()) + " calls" +
-                             (profiling ? " while profiling" : "");
+    const std::string what =
+        std::to_string(calls.load()) + " calls" + (profiling ? " while profiling" : "");
     EXPECT_GE(calls.load(), kThreads) << what;
     EXPECT_EQ(wrong.load(), 0) << what << ": results differ from the call alone";
     EXPECT_EQ(failed.load(), 0) << what << ": calls raised";

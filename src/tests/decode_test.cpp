@@ -1,11 +1,11 @@
 // The decode of every quantized format of formats.h, three ways over the same bytes: the device
 // decode (formats/<format>.h) in a one-work-group kernel on the host executor, the host decoder
 // (host/decoders/<format>.h) of every engine the CPU runs, and a plain scalar decode written here
-// from the format's layout (its <format>_layout struct). Every code value of a format meets every record of a table of
-// scale records (zeros of both signs, the smallest subnormal, 1, the largest finite value, both
-// infinities and NaNs with payloads, a few ordinary values; for a second scale, a minimum or
-// sub-block scales, a table of those too), beside random codes that show where each weight is
-// taken from.
+// from the format's layout (its <format>_layout struct). Every code value of a format meets every
+// record of a table of scale records (zeros of both signs, the smallest subnormal, 1, the largest
+// finite value, both infinities and NaNs with payloads, a few ordinary values; for a second scale,
+// a minimum or sub-block scales, a table of those too), beside random codes that show where each
+// weight is taken from.
 //
 // The three agree bit for bit: the device and scalar halves as half patterns, NaN payloads
 // included; the host decoder hands out floats, compared with the device half widened to float,
@@ -234,7 +234,8 @@ struct fp8_e4m3_case {
     using P = L::pattern_layout;
     const uint8_t c = w.at(L::codes, b)[t];
     const int16_t pattern = static_cast<int16_t>(c << P::code_shift | P::low_byte);
-    const half h = half::from_bits(static_cast<uint16_t>((pattern >> L::pattern_shift) & L::keep_mask));
+    const half h =
+        half::from_bits(static_cast<uint16_t>((pattern >> L::pattern_shift) & L::keep_mask));
     return {bits(h * half(read<float>(w.at(L::scales, b)))), c};
   }
 };
@@ -365,7 +366,7 @@ std::vector<uint16_t> device_decode(const weight_buffer<typename C::L>& w) {
             record_bytes.copy_from(scales + s * NBLK * F::scale_bytes);
             words = record_bytes.template bit_cast_view<uint32_t>();
           }
-          esimd::simd<half, NBLK * 64> v = F::template decode<NBLK>(codes, words);
+          esimd::simd<half, NBLK* 64> v = F::template decode<NBLK>(codes, words);
           v.copy_to(o + s * NBLK * 64);
         }
       } else {
@@ -392,8 +393,8 @@ std::vector<float> host_decode(const weight_buffer<typename C::L>& w, sycl::deta
   using F = typename C::F;
   using L = typename C::L;
 #define QUARVEL_DECODE_ROWS(e) &host::e::probe::decode_rows<F, L>,
-  static constexpr void (*engines[])(const uint8_t*, int64_t, int64_t, float*) = {
-      QUARVEL_HOST_ENGINES(QUARVEL_DECODE_ROWS)};
+  static constexpr void (*engines[])(const uint8_t*, int64_t, int64_t,
+                                     float*) = {QUARVEL_HOST_ENGINES(QUARVEL_DECODE_ROWS)};
 #undef QUARVEL_DECODE_ROWS
   std::vector<float> out(static_cast<size_t>(w.rows()) * K);
   engines[static_cast<int>(engine)](w.data(), K, w.rows(), out.data());
@@ -416,7 +417,8 @@ void run_case() {
   weight_buffer<L> w(blocks);
   std::memset(w.data(), 0xA5, w.lines.size() * sizeof(line));
   for (uint64_t b = 0; b < blocks; ++b) {
-    C::fill(w, b, static_cast<int>(b / C::group_blocks), static_cast<int>(b % C::group_blocks), rng);
+    C::fill(w, b, static_cast<int>(b / C::group_blocks), static_cast<int>(b % C::group_blocks),
+            rng);
   }
   ASSERT_EQ(blocks * L::block_weights % K, 0u);
 
@@ -442,13 +444,12 @@ void run_case() {
         // Where two NaNs meet, every implementation may keep either payload (its compiler may
         // swap the operands of a commutative operation): NaN-ness is compared there, for all
         // three.
-        const bool host_agrees =
-            s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+        const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
         if (!device_agrees || !host_agrees) {
           if (++failures <= 8) {
-            ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t
-                          << " code " << s.code << std::hex << ": scalar 0x" << s.bits
-                          << ", device 0x" << device[i] << ", host 0x" << float_bits(host[i])
+            ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "
+                          << s.code << std::hex << ": scalar 0x" << s.bits << ", device 0x"
+                          << device[i] << ", host 0x" << float_bits(host[i])
                           << " (widened device 0x" << widened << ") in engine "
                           << sycl::detail::isa_name(engine);
           }

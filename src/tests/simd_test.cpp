@@ -32,12 +32,12 @@ struct engine {
   void (*lookup_floats)(const float*, const uint8_t*, float*);
 };
 
-#define QUARVEL_ENGINE_PROBES(e)                                                              \
-  engine {                                                                                    \
-    sycl::detail::isa::e, host::e::probe::lanes, host::e::probe::round_half,                  \
-        host::e::probe::half_mul, host::e::probe::half_add, host::e::probe::load_halves,      \
-        host::e::probe::store_halves, host::e::probe::load_u8, host::e::probe::load_i8,       \
-        host::e::probe::lookup_halves, host::e::probe::lookup_floats                          \
+#define QUARVEL_ENGINE_PROBES(e)                                                         \
+  engine {                                                                               \
+    sycl::detail::isa::e, host::e::probe::lanes, host::e::probe::round_half,             \
+        host::e::probe::half_mul, host::e::probe::half_add, host::e::probe::load_halves, \
+        host::e::probe::store_halves, host::e::probe::load_u8, host::e::probe::load_i8,  \
+        host::e::probe::lookup_halves, host::e::probe::lookup_floats                     \
   }
 
 const engine kEngines[] = {QUARVEL_ENGINE_PROBES(avx2), QUARVEL_ENGINE_PROBES(avx512)};
@@ -86,9 +86,8 @@ void expect_bits(const engine& e, const char* what, const std::vector<float>& in
                  const std::vector<bool>* either_nan = nullptr) {
   int reported = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    const bool same = either_nan && (*either_nan)[i]
-                          ? std::isnan(out[i]) && std::isnan(want[i])
-                          : bits_of(out[i]) == bits_of(want[i]);
+    const bool same = either_nan && (*either_nan)[i] ? std::isnan(out[i]) && std::isnan(want[i])
+                                                     : bits_of(out[i]) == bits_of(want[i]);
     if (!same && reported++ < 5) {
       ADD_FAILURE() << sycl::detail::isa_name(e.isa) << " " << what << " of input " << std::hex
                     << bits_of(in[i]) << ": " << bits_of(out[i]) << " against " << bits_of(want[i]);
@@ -149,9 +148,9 @@ TEST(EngineSimd, RoundingAndHalfStores) {
 
 // Pairs of halves: random patterns, and every special value against every other.
 TEST(EngineSimd, HalfProductsAndSums) {
-  std::vector<uint16_t> specials = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00,
-                                    0xBC00, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7C01,
-                                    0xFD55, 0x3555, 0x1000, 0x5800};
+  std::vector<uint16_t> specials = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400,
+                                    0x3C00, 0xBC00, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00,
+                                    0x7E00, 0x7C01, 0xFD55, 0x3555, 0x1000, 0x5800};
   std::vector<float> a, b;
   for (uint16_t x : specials) {
     for (uint16_t y : specials) {
@@ -204,9 +203,9 @@ TEST(EngineSimd, BytesAsFloats) {
 // Tables of special and random halves, each entry looked up at every position of the 32 indices.
 TEST(EngineSimd, TableLookup) {
   std::mt19937 rng(99);
-  std::vector<std::vector<uint16_t>> tables = {
-      {0x0000, 0x8000, 0x0001, 0x83FF, 0x3C00, 0xBC00, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00,
-       0x7C01, 0xFE01, 0x1234, 0x5678, 0xABCD}};
+  std::vector<std::vector<uint16_t>> tables = {{0x0000, 0x8000, 0x0001, 0x83FF, 0x3C00, 0xBC00,
+                                                0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7C01,
+                                                0xFE01, 0x1234, 0x5678, 0xABCD}};
   for (int t = 0; t < 8; ++t) {
     std::vector<uint16_t> table(16);
     for (uint16_t& h : table) h = static_cast<uint16_t>(rng());

@@ -170,9 +170,8 @@ TEST_P(MultiTile, RowsMatchTheirSingleTileLaunch) {
                                             : tiled_table<q4_0_format, sycl::half>::set;
     tiled_launcher launch = table[lane][c.set];
     at::Tensor y = at::empty({c.rows, N}, x.options());
-    std::vector<xpu::control::record> records = profiled([&] {
-      launch(x.data_ptr(), w.data_ptr<uint8_t>(), y.data_ptr(), c.rows, K, N, kXpu);
-    });
+    std::vector<xpu::control::record> records = profiled(
+        [&] { launch(x.data_ptr(), w.data_ptr<uint8_t>(), y.data_ptr(), c.rows, K, N, kXpu); });
     ASSERT_EQ(records.size(), 1u);
     const int wm = records[0].local_range[0];
     EXPECT_EQ(records[0].global_range[0], static_cast<size_t>((c.rows + c.vs - 1) / c.vs * wm));

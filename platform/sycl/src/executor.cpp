@@ -151,7 +151,8 @@ enum class item_mode { fiber, direct };
 // launch's groups on the same thread, one level deeper, with resources of their own.
 struct thread_resources {
   stack_pool stacks;
-  std::vector<fctx::fcontext_t> suspended;  // per work-item: its context while it is suspended, else null
+  std::vector<fctx::fcontext_t>
+      suspended;  // per work-item: its context while it is suspended, else null
   alignas(64) unsigned char slm[kMaxLocalMemory];
 };
 
@@ -234,12 +235,14 @@ void run_item(group_run& g, size_t linear) {
 
 std::string group_text(const group_run& g) {
   if (g.launch->dims == 1) return "work-group " + std::to_string(g.item.group[0]);
-  return "work-group (" + std::to_string(g.item.group[0]) + ", " + std::to_string(g.item.group[1]) + ")";
+  return "work-group (" + std::to_string(g.item.group[0]) + ", " + std::to_string(g.item.group[1]) +
+         ")";
 }
 
-[[noreturn]] void divergent(const group_run& g, size_t waiting, size_t ended, size_t barriers_passed) {
-  throw sycl::exception("divergent barrier in " + group_text(g) + ": " + std::to_string(waiting) + " of " +
-                        std::to_string(waiting + ended) + " work-items wait at barrier " +
+[[noreturn]] void divergent(const group_run& g, size_t waiting, size_t ended,
+                            size_t barriers_passed) {
+  throw sycl::exception("divergent barrier in " + group_text(g) + ": " + std::to_string(waiting) +
+                        " of " + std::to_string(waiting + ended) + " work-items wait at barrier " +
                         std::to_string(barriers_passed + 1) + " while " + std::to_string(ended) +
                         " ended without reaching it");
 }
@@ -274,7 +277,8 @@ void enter(group_run& g, size_t i, fctx::fcontext_t* save) {
   if (i == g.started) {
     ++g.started;
     void* top = g.res->stacks.fresh_top(i);
-    switch_to(fctx::make_fcontext(top, kFiberStackBytes, &fiber_entry), save, g.res->stacks.info(i));
+    switch_to(fctx::make_fcontext(top, kFiberStackBytes, &fiber_entry), save,
+              g.res->stacks.info(i));
     return;
   }
   fctx::fcontext_t to = g.res->suspended[i];
@@ -373,7 +377,8 @@ void run_group(group_run& g) {
 void work_group_barrier() {
   group_run& g = running_group("barrier()");
   if (g.mode == item_mode::direct) {
-    throw sycl::exception("divergent barrier in " + group_text(g) + ": work-item " + std::to_string(g.current) +
+    throw sycl::exception("divergent barrier in " + group_text(g) + ": work-item " +
+                          std::to_string(g.current) +
                           " reached a barrier that work-item 0 ended without reaching");
   }
   const size_t me = g.current;
@@ -388,7 +393,8 @@ void slm_declare(uint32_t bytes) {
   group_run& g = running_group("slm_init");
   if (bytes > kMaxLocalMemory)
     throw sycl::exception("slm_init of " + std::to_string(bytes) + " bytes exceeds the " +
-                          std::to_string(kMaxLocalMemory) + " bytes of local memory of a work-group");
+                          std::to_string(kMaxLocalMemory) +
+                          " bytes of local memory of a work-group");
   if (g.slm_declared) {
     if (bytes != g.slm_bytes)
       throw sycl::exception("slm_init of " + std::to_string(bytes) + " bytes after slm_init of " +
@@ -405,8 +411,9 @@ void slm_declare(uint32_t bytes) {
 unsigned char* slm_span(uint32_t offset, uint32_t bytes, const char* what) {
   group_run& g = running_group(what);
   if (static_cast<uint64_t>(offset) + bytes > g.slm_bytes)
-    throw sycl::exception(std::string(what) + " of " + std::to_string(bytes) + " bytes at local offset " +
-                          std::to_string(offset) + " is outside the " + std::to_string(g.slm_bytes) +
+    throw sycl::exception(std::string(what) + " of " + std::to_string(bytes) +
+                          " bytes at local offset " + std::to_string(offset) + " is outside the " +
+                          std::to_string(g.slm_bytes) +
                           " bytes of local memory declared with slm_init");
   return g.slm + offset;
 }
@@ -418,7 +425,8 @@ void check_global_access(const void* p, size_t bytes, const char* what) {
   if (g->allocations->find(a, bytes)) return;
   const uintptr_t k = reinterpret_cast<uintptr_t>(g->launch->kernel.get());
   if (a >= k && a + bytes <= k + g->launch->kernel_bytes) return;
-  const bool private_memory = g->mode == item_mode::direct ? on_thread_stack(a) : g->res->stacks.holds(g->current, a);
+  const bool private_memory =
+      g->mode == item_mode::direct ? on_thread_stack(a) : g->res->stacks.holds(g->current, a);
   if (private_memory) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%p", p);
@@ -446,7 +454,8 @@ uint32_t run_kernel(const kernel_launch& l) {
     if (l.global[d] == 0) empty = true;
     total *= l.global[d];
   }
-  if (total > kMaxRange) fail("global size of " + std::to_string(total) + " work-items is beyond 2^31 - 1");
+  if (total > kMaxRange)
+    fail("global size of " + std::to_string(total) + " work-items is beyond 2^31 - 1");
   if (empty) return 0;
   for (int d = 0; d < l.dims; ++d) {
     const std::string dim = l.dims == 1 ? "" : " in dimension " + std::to_string(d);
@@ -507,10 +516,7 @@ uint32_t run_kernel(const kernel_launch& l) {
   };
 
   parallel_run(
-      group_count,
-      [](void* f, long long i) {
-        (*static_cast<decltype(run_one)*>(f))(i);
-      },
+      group_count, [](void* f, long long i) { (*static_cast<decltype(run_one)*>(f))(i); },
       &run_one);
   if (failed) throw sycl::exception("kernel " + name + " failed: " + error);
   return slm_bytes.load();

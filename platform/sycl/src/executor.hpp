@@ -21,5 +21,4 @@ struct allocation_snapshot {
 
 std::shared_ptr<const allocation_snapshot> current_allocations();
 
-
 }  // namespace sycl::detail

@@ -103,7 +103,8 @@ class pool {
   // An idle worker spins this long for the next launch before it sleeps: long enough to catch
   // launches that follow one another from a loop (a few microseconds apart), short enough that
   // threads waiting for a caller busy elsewhere (tests, model code between layers) give their
-  // processors back. Measured in time, not pauses: a pause takes from about 10 to 140 cycles, by processor.
+  // processors back. Measured in time, not pauses: a pause takes from about 10 to 140 cycles, by
+  // processor.
   static constexpr std::chrono::microseconds kIdleSpin{50};
 
   void worker() {

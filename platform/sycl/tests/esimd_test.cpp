@@ -47,19 +47,19 @@ TEST(Half, FloatToHalfTable) {
       {1.0f, 0x3c00},
       {-0.0f, 0x8000},
       {0.1f, 0x2e66},
-      {65504.0f, 0x7bff},                            // largest finite
-      {65519.99f, 0x7bff},                           // just below the overflow tie
-      {65520.0f, 0x7c00},                            // the tie rounds to even: infinity
-      {-1e6f, 0xfc00},                               // overflow
+      {65504.0f, 0x7bff},   // largest finite
+      {65519.99f, 0x7bff},  // just below the overflow tie
+      {65520.0f, 0x7c00},   // the tie rounds to even: infinity
+      {-1e6f, 0xfc00},      // overflow
       {std::numeric_limits<float>::infinity(), 0x7c00},
-      {std::ldexp(1.0f, -14), 0x0400},               // smallest normal
-      {std::ldexp(1.0f, -24), 0x0001},               // smallest subnormal
-      {std::ldexp(3.0f, -24), 0x0003},               // subnormals are kept
-      {std::ldexp(1.0f, -25), 0x0000},               // tie between 0 and 2^-24: even is 0
-      {std::ldexp(3.0f, -25), 0x0002},               // tie between 1 and 2 quanta: even is 2
+      {std::ldexp(1.0f, -14), 0x0400},  // smallest normal
+      {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
+      {std::ldexp(3.0f, -24), 0x0003},  // subnormals are kept
+      {std::ldexp(1.0f, -25), 0x0000},  // tie between 0 and 2^-24: even is 0
+      {std::ldexp(3.0f, -25), 0x0002},  // tie between 1 and 2 quanta: even is 2
       {std::ldexp(1.0f, -26), 0x0000},
-      {1.0f + std::ldexp(1.0f, -11), 0x3c00},        // tie, even mantissa below
-      {1.0f + std::ldexp(3.0f, -11), 0x3c02},        // tie, even mantissa above
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},                          // tie, even mantissa below
+      {1.0f + std::ldexp(3.0f, -11), 0x3c02},                          // tie, even mantissa above
       {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3c01},  // just above a tie
   };
   for (const auto& c : cases) EXPECT_EQ(bits(half(c.in)), c.out) << c.in;
@@ -93,7 +93,8 @@ TEST(Half, PortableConversionsMatch) {
       const uint32_t x = (top << 13) | low;
       float f;
       std::memcpy(&f, &x, 4);
-      ASSERT_EQ(sycl::detail::float_to_half_bits_portable(f), sycl::detail::float_to_half_bits(f)) << std::hex << x;
+      ASSERT_EQ(sycl::detail::float_to_half_bits_portable(f), sycl::detail::float_to_half_bits(f))
+          << std::hex << x;
     }
 }
 
@@ -107,7 +108,8 @@ TEST(Half, EveryOperationRoundsOnce) {
     simd<half, N> a, b;
     for (int i = 0; i < N; ++i) {
       a[i] = half::from_bits(static_cast<uint16_t>(any_half(rng)));
-      b[i] = half::from_bits(static_cast<uint16_t>(any_half(rng) & 0xbfff));  // keep magnitudes mostly close
+      b[i] = half::from_bits(
+          static_cast<uint16_t>(any_half(rng) & 0xbfff));  // keep magnitudes mostly close
     }
     const simd<half, N> sum = a + b, diff = a - b, prod = a * b, quot = a / b;
     for (int i = 0; i < N; ++i) {
@@ -163,12 +165,15 @@ void check_short_half_lanes(std::mt19937& rng) {
       const half want[] = {a[i] + b[i], a[i] * b[i], a[i] / b[i], a[i] - s, s * b[i]};
       for (int k = 0; k < 5; ++k) {
         const float w = static_cast<float>(want[k]), g = static_cast<float>(r[k].v[i]);
-        if (std::isnan(w)) ASSERT_TRUE(std::isnan(g)) << N << " op " << k << " lane " << i;
-        else ASSERT_EQ(bits(r[k].v[i]), bits(want[k])) << N << " op " << k << " lane " << i;
+        if (std::isnan(w))
+          ASSERT_TRUE(std::isnan(g)) << N << " op " << k << " lane " << i;
+        else
+          ASSERT_EQ(bits(r[k].v[i]), bits(want[k])) << N << " op " << k << " lane " << i;
       }
     }
     for (auto& p : r)
-      for (uint16_t g : p.guard) ASSERT_EQ(g, 0x5a5a) << N << ": a lane beyond the vector was written";
+      for (uint16_t g : p.guard)
+        ASSERT_EQ(g, 0x5a5a) << N << ": a lane beyond the vector was written";
   }
 }
 
@@ -196,16 +201,19 @@ void check_narrow_ops(S scalar) {
   }
   a[0] = std::numeric_limits<E>::min();
   a[1] = std::numeric_limits<E>::max();
-  const auto and_s = a & scalar, or_s = scalar | a, xor_s = a ^ scalar, and_v = a & b, xor_v = a ^ b;
+  const auto and_s = a & scalar, or_s = scalar | a, xor_s = a ^ scalar, and_v = a & b,
+             xor_v = a ^ b;
   const auto view_or = a.template select<N, 1>(0) | b.template select<N, 1>(0);
   using R = typename decltype(and_s)::element_type;
   using RV = typename decltype(and_v)::element_type;
-  static_assert(std::is_same_v<R, decltype(E() & scalar)> && std::is_same_v<RV, decltype(E() & E())>);
+  static_assert(std::is_same_v<R, decltype(E() & scalar)> &&
+                std::is_same_v<RV, decltype(E() & E())>);
   const int counts[] = {0, 1, 3, 7, 8, 15, 16, 31, 33};
   for (int c : counts) {
     const auto sh = a >> c;
     static_assert(std::is_same_v<typename decltype(sh)::element_type, decltype(+E())>);
-    for (int i = 0; i < N; ++i) ASSERT_EQ(sh[i], static_cast<decltype(+E())>(a[i]) >> (c & 31)) << c << " lane " << i;
+    for (int i = 0; i < N; ++i)
+      ASSERT_EQ(sh[i], static_cast<decltype(+E())>(a[i]) >> (c & 31)) << c << " lane " << i;
   }
   for (int i = 0; i < N; ++i) {
     ASSERT_EQ(and_s[i], static_cast<R>(a[i] & scalar)) << i;
@@ -219,18 +227,18 @@ void check_narrow_ops(S scalar) {
 
 TEST(Simd, NarrowIntegerOpsMatchPromotedArithmetic) {
   check_narrow_ops<uint8_t>(0x0F);
-  check_narrow_ops<uint8_t>(0x1F0);           // beyond uint8
-  check_narrow_ops<uint8_t>(-16);             // negative: the high bits of int survive
+  check_narrow_ops<uint8_t>(0x1F0);  // beyond uint8
+  check_narrow_ops<uint8_t>(-16);    // negative: the high bits of int survive
   check_narrow_ops<uint8_t>(static_cast<uint8_t>(0xF0));
   check_narrow_ops<int8_t>(0x7F);
-  check_narrow_ops<int8_t>(0xF0);             // beyond int8
+  check_narrow_ops<int8_t>(0xF0);  // beyond int8
   check_narrow_ops<int8_t>(-2);
-  check_narrow_ops<uint16_t>(0xBFFFu);        // unsigned int result
+  check_narrow_ops<uint16_t>(0xBFFFu);  // unsigned int result
   check_narrow_ops<uint16_t>(-1);
   check_narrow_ops<int16_t>(static_cast<int16_t>(0xBFFF));
-  check_narrow_ops<int16_t>(0x18000);         // beyond int16
-  check_narrow_ops<int16_t>(-1LL);            // long long result
-  check_narrow_ops<int16_t>(0xFFFFFFFFu);     // unsigned int result of a negative lane
+  check_narrow_ops<int16_t>(0x18000);      // beyond int16
+  check_narrow_ops<int16_t>(-1LL);         // long long result
+  check_narrow_ops<int16_t>(0xFFFFFFFFu);  // unsigned int result of a negative lane
 }
 
 // A default-constructed vector leaves its elements unset; with memory checks on they read as
@@ -280,7 +288,8 @@ TEST(Simd, ConversionsTable) {
   simd<uint8_t, 16> codes(0, 17);
   const half d = 0.25f;
   simd<half, 16> w = (simd<int16_t, 16>(codes & 0x0f) - 8) * d;
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<float>(w[i]), ((i * 17) % 256 % 16 - 8) * 0.25f) << i;
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(static_cast<float>(w[i]), ((i * 17) % 256 % 16 - 8) * 0.25f) << i;
   simd<float, 16> f = convert<float>(w);
   EXPECT_EQ(f[15], static_cast<float>(w[15]));
 }
@@ -288,7 +297,8 @@ TEST(Simd, ConversionsTable) {
 // Integers convert to half in eight-lane steps with a scalar tail: every lane rounds as the
 // exact value would (ties to even, infinity from 65520 on).
 TEST(Simd, IntegerToHalfVectorsRound) {
-  const int32_t values[] = {2049, 2051, 4097, -4099, 65504, 65519, 65520, -65520, (1 << 24) + 1, -3, 0, 12345};
+  const int32_t values[] = {2049,  2051,   4097,          -4099, 65504, 65519,
+                            65520, -65520, (1 << 24) + 1, -3,    0,     12345};
   constexpr int N = 67;
   simd<int32_t, N> v;
   simd<uint8_t, N> u;
@@ -312,11 +322,13 @@ void check_broadcast_and_copies() {
   simd<T, N + 2> src, dst = T(100);
   for (int i = 0; i < N + 2; ++i) src[i] = T(i % 50);
   const simd<T, N> r = src.template select<N, 1>(1);
-  for (int i = 0; i < N; ++i) ASSERT_EQ(static_cast<int>(r[i]), (i + 1) % 50) << N << " read lane " << i;
+  for (int i = 0; i < N; ++i)
+    ASSERT_EQ(static_cast<int>(r[i]), (i + 1) % 50) << N << " read lane " << i;
   dst.template select<N, 1>(1) = r;
   ASSERT_EQ(static_cast<int>(dst[0]), 100) << N;
   ASSERT_EQ(static_cast<int>(dst[N + 1]), 100) << N;
-  for (int i = 1; i <= N; ++i) ASSERT_EQ(static_cast<int>(dst[i]), i % 50) << N << " write lane " << i;
+  for (int i = 1; i <= N; ++i)
+    ASSERT_EQ(static_cast<int>(dst[i]), i % 50) << N << " write lane " << i;
 }
 
 TEST(Simd, BroadcastAndCopiesOfEveryLength) {
@@ -421,20 +433,30 @@ TEST(Memory, AlignmentContracts) {
   run_access_cases(
       {
           {"plain at 16", [=](unsigned char* b) { block_load<float, 4>(f(b, 16)); }, ""},
-          {"plain at 4", [=](unsigned char* b) { block_load<float, 4>(f(b, 4)); }, "not 16-byte aligned"},
-          {"plain store at 8", [=](unsigned char* b) { block_store<float, 4>(f(b, 8), 1.0f); }, "not 16-byte aligned"},
-          {"element at 4", [=](unsigned char* b) { block_load<float, 4>(f(b, 4), element_aligned); }, ""},
-          {"element at 2", [=](unsigned char* b) { block_load<float, 4>(f(b, 2), element_aligned); }, "not 4-byte aligned"},
-          {"overaligned 32 at 16", [=](unsigned char* b) { block_load<float, 8>(f(b, 16), overaligned<32>); }, "not 32-byte aligned"},
+          {"plain at 4", [=](unsigned char* b) { block_load<float, 4>(f(b, 4)); },
+           "not 16-byte aligned"},
+          {"plain store at 8", [=](unsigned char* b) { block_store<float, 4>(f(b, 8), 1.0f); },
+           "not 16-byte aligned"},
+          {"element at 4",
+           [=](unsigned char* b) { block_load<float, 4>(f(b, 4), element_aligned); }, ""},
+          {"element at 2",
+           [=](unsigned char* b) { block_load<float, 4>(f(b, 2), element_aligned); },
+           "not 4-byte aligned"},
+          {"overaligned 32 at 16",
+           [=](unsigned char* b) { block_load<float, 8>(f(b, 16), overaligned<32>); },
+           "not 32-byte aligned"},
           {"lsc at 4", [=](unsigned char* b) { lsc::lsc_block_load<uint32_t, 4>(u(b, 4)); }, ""},
           {"lsc hinted at 20",
            [=](unsigned char* b) {
-             lsc::lsc_block_load<uint32_t, 1, lsc::lsc_data_size::default_size, lsc::cache_hint::cached,
-                                 lsc::cache_hint::uncached>(u(b, 20));
+             lsc::lsc_block_load<uint32_t, 1, lsc::lsc_data_size::default_size,
+                                 lsc::cache_hint::cached, lsc::cache_hint::uncached>(u(b, 20));
            },
            ""},
-          {"lsc at 2", [=](unsigned char* b) { lsc::lsc_block_load<uint32_t, 4>(u(b, 2)); }, "not 4-byte aligned"},
-          {"lsc store at 6", [=](unsigned char* b) { lsc::lsc_block_store<uint32_t, 2>(u(b, 6), 0u); }, "not 4-byte aligned"},
+          {"lsc at 2", [=](unsigned char* b) { lsc::lsc_block_load<uint32_t, 4>(u(b, 2)); },
+           "not 4-byte aligned"},
+          {"lsc store at 6",
+           [=](unsigned char* b) { lsc::lsc_block_store<uint32_t, 2>(u(b, 6), 0u); },
+           "not 4-byte aligned"},
       },
       buf);
 }
@@ -450,18 +472,29 @@ TEST(Memory, GlobalBoundsChecks) {
   run_access_cases(
       {
           {"inside", [=](unsigned char* b) { block_load<float, 64>(f(b, 0)); }, ""},
-          {"ends past the end", [=](unsigned char* b) { block_load<float, 16>(f(b, 208)); }, "block_load of 64 bytes at 0x"},
-          {"before the start", [=](unsigned char* b) { block_store<float, 4>(f(b, -16), 0.0f); }, "block_store of 16 bytes"},
+          {"ends past the end", [=](unsigned char* b) { block_load<float, 16>(f(b, 208)); },
+           "block_load of 64 bytes at 0x"},
+          {"before the start", [=](unsigned char* b) { block_store<float, 4>(f(b, -16), 0.0f); },
+           "block_store of 16 bytes"},
           {"gather lane past the end",
-           [=](unsigned char* b) { gather<float, 4>(f(b, 0), simd<uint32_t, 4>{0, 4, 256, 8}); }, "gather of 4 bytes"},
+           [=](unsigned char* b) {
+             gather<float, 4>(f(b, 0), simd<uint32_t, 4>{0, 4, 256, 8});
+           },
+           "gather of 4 bytes"},
           {"masked-off lane past the end",
-           [=](unsigned char* b) { gather<float, 4>(f(b, 0), simd<uint32_t, 4>{0, 4, 256, 8}, simd_mask<4>{1, 1, 0, 1}); },
+           [=](unsigned char* b) {
+             gather<float, 4>(f(b, 0), simd<uint32_t, 4>{0, 4, 256, 8}, simd_mask<4>{1, 1, 0, 1});
+           },
            ""},
           {"lsc store past the end",
-           [=](unsigned char* b) { lsc::lsc_block_store<uint32_t, 2>(reinterpret_cast<uint32_t*>(b + 252), 0u); },
+           [=](unsigned char* b) {
+             lsc::lsc_block_store<uint32_t, 2>(reinterpret_cast<uint32_t*>(b + 252), 0u);
+           },
            "lsc_block_store of 8 bytes"},
           {"scatter past the end",
-           [=](unsigned char* b) { scatter<float, 2>(f(b, 0), simd<uint32_t, 2>{0, 512}, simd<float, 2>(1.0f)); },
+           [=](unsigned char* b) {
+             scatter<float, 2>(f(b, 0), simd<uint32_t, 2>{0, 512}, simd<float, 2>(1.0f));
+           },
            "scatter of 4 bytes"},
           {"private stack array",
            [=](unsigned char*) {
@@ -476,22 +509,41 @@ TEST(Memory, GlobalBoundsChecks) {
   EXPECT_EQ(in_kernel([=] { block_load<float, 16>(f(alloc, 208)); }), "");
   sycl::detail::set_memory_checks(true);
   sycl::detail::unregister_allocation(alloc);
-  EXPECT_NE(in_kernel([=] { block_load<float, 4>(f(alloc, 0)); }).find("outside every live allocation"), std::string::npos);
+  EXPECT_NE(
+      in_kernel([=] { block_load<float, 4>(f(alloc, 0)); }).find("outside every live allocation"),
+      std::string::npos);
   sycl::detail::set_memory_checks(false);
 }
 
 TEST(Memory, LocalMemoryBounds) {
   run_access_cases(
       {
-          {"whole 64 KiB", [](unsigned char*) { slm_init<65536>(); slm_block_store<float, 4>(65520, 1.0f); }, ""},
+          {"whole 64 KiB",
+           [](unsigned char*) {
+             slm_init<65536>();
+             slm_block_store<float, 4>(65520, 1.0f);
+           },
+           ""},
           {"beyond 64 KiB", [](unsigned char*) { slm_init(65537); }, "exceeds the 65536 bytes"},
           {"load ends past the size",
-           [](unsigned char*) { slm_init(1024); slm_block_load<float, 4>(1012); },
+           [](unsigned char*) {
+             slm_init(1024);
+             slm_block_load<float, 4>(1012);
+           },
            "slm_block_load of 16 bytes at local offset 1012 is outside the 1024 bytes"},
-          {"store at the end", [](unsigned char*) { slm_init(1024); slm_block_store<float, 4>(1008, 0.0f); }, ""},
-          {"nothing declared", [](unsigned char*) { slm_block_load<half, 8>(0); }, "outside the 0 bytes"},
+          {"store at the end",
+           [](unsigned char*) {
+             slm_init(1024);
+             slm_block_store<float, 4>(1008, 0.0f);
+           },
+           ""},
+          {"nothing declared", [](unsigned char*) { slm_block_load<half, 8>(0); },
+           "outside the 0 bytes"},
           {"scatter lane past the size",
-           [](unsigned char*) { slm_init(64); slm_scatter<uint32_t, 2>(simd<uint32_t, 2>{0, 64}, 7u); },
+           [](unsigned char*) {
+             slm_init(64);
+             slm_scatter<uint32_t, 2>(simd<uint32_t, 2>{0, 64}, 7u);
+           },
            "slm_scatter of 4 bytes at local offset 64"},
       },
       nullptr);
@@ -507,8 +559,8 @@ TEST(Memory, ScatteredMessages) {
               simd<uint32_t, 4> vals = {0x11110001u, 0x22220002u, 0x33330003u, 0x44440004u};
               simd<uint32_t, 4> offs(0, 6);
               lsc::lsc_scatter<uint32_t, 1, lsc::lsc_data_size::u16u32, lsc::cache_hint::write_back,
-                               lsc::cache_hint::write_back>(reinterpret_cast<uint32_t*>(o), offs, vals,
-                                                            simd_mask<4>{1, 1, 1, 0});
+                               lsc::cache_hint::write_back>(reinterpret_cast<uint32_t*>(o), offs,
+                                                            vals, simd_mask<4>{1, 1, 1, 0});
               simd<float, 3> g = gather<float, 3>(i, simd<uint32_t, 3>{28, 0, 12});
               o[15] = static_cast<uint16_t>(g[0] * 100 + g[1] * 10 + g[2]);
             }),

@@ -20,7 +20,8 @@
 // A launcher template whose instance the recorded kernel name must reveal.
 template <class T, int W>
 sycl::event launch_named(sycl::queue& q) {
-  return q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(W, W), [=](sycl::nd_item<1>) {}); });
+  return q.submit(
+      [&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(W, W), [=](sycl::nd_item<1>) {}); });
 }
 
 namespace {
@@ -103,9 +104,11 @@ TEST_P(BarrierExchange, NeighbourSeesValueAfterBarrier) {
     });
   } else {
     q.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::nd_range<2>({c.global0, c.global1}, {c.local0, c.local1}), [=](sycl::nd_item<2> it) {
-        body(it.get_group_linear_id() * wg + it.get_local_linear_id(), it.get_local_linear_id());
-      });
+      h.parallel_for(sycl::nd_range<2>({c.global0, c.global1}, {c.local0, c.local1}),
+                     [=](sycl::nd_item<2> it) {
+                       body(it.get_group_linear_id() * wg + it.get_local_linear_id(),
+                            it.get_local_linear_id());
+                     });
     });
   }
   for (size_t gl = 0; gl < n; ++gl) {
@@ -144,10 +147,11 @@ TEST_P(DivergentBarrier, RaisesNamingTheKernel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DivergentBarrier,
-    ::testing::Values(divergent_case{"first item has none", [](size_t l) { return l == 0 ? 0 : 1; }},
-                      divergent_case{"only first item", [](size_t l) { return l == 0 ? 1 : 0; }},
-                      divergent_case{"last item one more", [](size_t l) { return l == 63 ? 3 : 2; }},
-                      divergent_case{"middle item one fewer", [](size_t l) { return l == 31 ? 1 : 2; }}),
+    ::testing::Values(
+        divergent_case{"first item has none", [](size_t l) { return l == 0 ? 0 : 1; }},
+        divergent_case{"only first item", [](size_t l) { return l == 0 ? 1 : 0; }},
+        divergent_case{"last item one more", [](size_t l) { return l == 63 ? 3 : 2; }},
+        divergent_case{"middle item one fewer", [](size_t l) { return l == 31 ? 1 : 2; }}),
     [](const auto& test) {
       std::string s = test.param.what;
       for (char& ch : s)
@@ -184,12 +188,15 @@ TEST_P(RefusedGeometry, RaisesAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedGeometry,
-    ::testing::Values(geometry_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
-                      geometry_case{"not dividing 2d", 8, 10, 4, 4, "does not divide global size 10 in dimension 1"},
-                      geometry_case{"local zero", 64, 0, 0, 0, "local size 0"},
-                      geometry_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
-                      geometry_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64, "beyond 2^31 - 1"},
-                      geometry_case{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
+    ::testing::Values(
+        geometry_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
+        geometry_case{"not dividing 2d", 8, 10, 4, 4,
+                      "does not divide global size 10 in dimension 1"},
+        geometry_case{"local zero", 64, 0, 0, 0, "local size 0"},
+        geometry_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
+        geometry_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
+                      "beyond 2^31 - 1"},
+        geometry_case{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
     [](const auto& test) {
       std::string s = test.param.what;
       for (char& ch : s)
@@ -279,7 +286,8 @@ TEST(Executor, FailedGroupUnwindsSuspendedWorkItems) {
     auto body = c.body;
     const std::string msg = run_and_catch([&] {
       q.submit([&](sycl::handler& h) {
-        h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1> it) { body(it.get_local_id(0)); });
+        h.parallel_for(sycl::nd_range<1>(64, 64),
+                       [=](sycl::nd_item<1> it) { body(it.get_local_id(0)); });
       });
     });
     EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
@@ -335,11 +343,13 @@ TEST(Executor, EventRecordsLaunch) {
 
   // The default code location is the caller's.
   const unsigned long line = __LINE__ + 1;
-  auto e2 = q.submit([](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(1, 1), [=](sycl::nd_item<1>) {}); });
+  auto e2 = q.submit(
+      [](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(1, 1), [=](sycl::nd_item<1>) {}); });
   EXPECT_EQ(std::string(e2.host_info().loc.function_name()), "TestBody");
   EXPECT_EQ(e2.host_info().loc.line_number(), line);
   EXPECT_EQ(e2.host_info().loc.column_number(), 21u);  // the call's opening parenthesis
-  EXPECT_NE(std::string(e2.host_info().loc.file_name()).find("executor_test.cpp"), std::string::npos);
+  EXPECT_NE(std::string(e2.host_info().loc.file_name()).find("executor_test.cpp"),
+            std::string::npos);
 
   sycl::detail::code_location explicit_loc("utils.h", "submit_kernel", 25, 29);
   auto e3 = q.submit([](sycl::handler&) {}, explicit_loc);
@@ -361,13 +371,15 @@ TEST(Executor, ConcurrentLaunchesFromHostThreads) {
       for (int l = 0; l < kLaunches; ++l) {
         const int groups = 1 + (l % 2) * 31;  // alternate one and 32 work-groups
         q.submit([&](sycl::handler& cgh) {
-          cgh.parallel_for(sycl::nd_range<1>(groups * 64, 64), [=](sycl::nd_item<1> it) { ++h[it.get_global_id(0)]; });
+          cgh.parallel_for(sycl::nd_range<1>(groups * 64, 64),
+                           [=](sycl::nd_item<1> it) { ++h[it.get_global_id(0)]; });
         });
       }
       for (int i = 0; i < kItems; ++i) {
         const int expected = i < 64 ? kLaunches : kLaunches / 2;
         if (hits[i] != expected && errors[t].empty())
-          errors[t] = "work-item " + std::to_string(i) + " ran " + std::to_string(hits[i]) + " times";
+          errors[t] =
+              "work-item " + std::to_string(i) + " ran " + std::to_string(hits[i]) + " times";
       }
     });
   }

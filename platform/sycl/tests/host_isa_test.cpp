@@ -43,13 +43,16 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
     const char* value;  // nullptr: unset
     isa_features cpu;
     std::vector<std::string> runs;
-    isa engine;         // when error is empty
+    isa engine;  // when error is empty
     std::string error;
   };
   const std::vector<row> rows = {
       {nullptr, kBaseline, {"avx2"}, isa::avx2, ""},
       {"avx2", kBaseline, {"avx2"}, isa::avx2, ""},
-      {"avx512", kBaseline, {"avx2"}, isa::avx2,
+      {"avx512",
+       kBaseline,
+       {"avx2"},
+       isa::avx2,
        cannot + "AVX512F, AVX512BW, AVX512DQ, AVX512VL and OS support of the ZMM state; this CPU "
                 "runs avx2"},
       {"sse", kBaseline, {"avx2"}, isa::avx2, unknown + "\"sse\"; this CPU runs avx2"},
@@ -57,23 +60,44 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
       {"avx2", kAvx512, {"avx2", "avx512"}, isa::avx2, ""},
       {"avx512", kAvx512, {"avx2", "avx512"}, isa::avx512, ""},
       {"", kAvx512, {"avx2", "avx512"}, isa::avx2, unknown + "\"\"; this CPU runs avx2 and avx512"},
-      {"AVX512", kAvx512, {"avx2", "avx512"}, isa::avx2,
+      {"AVX512",
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
        unknown + "\"AVX512\"; this CPU runs avx2 and avx512"},
-      {"avx512 ", kAvx512, {"avx2", "avx512"}, isa::avx2,
+      {"avx512 ",
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
        unknown + "\"avx512 \"; this CPU runs avx2 and avx512"},
-      {"avx512fp16", kAvx512, {"avx2", "avx512"}, isa::avx2,
+      {"avx512fp16",
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
        unknown + "\"avx512fp16\"; this CPU runs avx2 and avx512"},
       // AVX-512 without the OS's support: the registers are not saved, the engine not run.
       {nullptr, with(true, true, true, true, false), {"avx2"}, isa::avx2, ""},
-      {"avx512", with(true, true, true, true, false), {"avx2"}, isa::avx2,
+      {"avx512",
+       with(true, true, true, true, false),
+       {"avx2"},
+       isa::avx2,
        cannot + "OS support of the ZMM state; this CPU runs avx2"},
       // The first AVX-512 CPUs had AVX512F without BW, DQ and VL.
       {nullptr, with(true, false, false, false, true), {"avx2"}, isa::avx2, ""},
-      {"avx512", with(true, false, false, false, true), {"avx2"}, isa::avx2,
+      {"avx512",
+       with(true, false, false, false, true),
+       {"avx2"},
+       isa::avx2,
        cannot + "AVX512BW, AVX512DQ and AVX512VL; this CPU runs avx2"},
-      {"avx512", with(true, true, false, true, true), {"avx2"}, isa::avx2,
+      {"avx512",
+       with(true, true, false, true, true),
+       {"avx2"},
+       isa::avx2,
        cannot + "AVX512DQ; this CPU runs avx2"},
-      {"avx512", with(false, true, true, true, true), {"avx2"}, isa::avx2,
+      {"avx512",
+       with(false, true, true, true, true),
+       {"avx2"},
+       isa::avx2,
        cannot + "AVX512F; this CPU runs avx2"},
   };
   for (const row& r : rows) {
@@ -115,8 +139,10 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
 // The engine of a process comes from HOSTXPU_ISA when it is first asked for and stays; a bad
 // value throws on every call. Each case runs in a fresh process, which has not selected yet.
 [[noreturn]] void engine_from(const char* env, const char* expected) {
-  if (env) setenv("HOSTXPU_ISA", env, 1);
-  else unsetenv("HOSTXPU_ISA");
+  if (env)
+    setenv("HOSTXPU_ISA", env, 1);
+  else
+    unsetenv("HOSTXPU_ISA");
   bool ok = std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;
   setenv("HOSTXPU_ISA", std::string(expected) == "avx2" ? "avx512" : "avx2", 1);
   ok = ok && std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;

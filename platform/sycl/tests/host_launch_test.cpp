@@ -51,8 +51,8 @@ TEST(HostLaunch, RecordedAsItsKernelAndRunOnceOnTheSubmitter) {
   for (size_t g1 : {size_t{0}, size_t{32}}) {
     runs = 0;
     auto empty = q.submit([&](sycl::handler& h) {
-      h.host_parallel_for<host_kind<float, 1>>(sycl::nd_range<2>({g1 == 0 ? 8u : 0u, g1}, {4, 32}), 4096,
-                                               [&] { ++runs; });
+      h.host_parallel_for<host_kind<float, 1>>(sycl::nd_range<2>({g1 == 0 ? 8u : 0u, g1}, {4, 32}),
+                                               4096, [&] { ++runs; });
     });
     EXPECT_EQ(runs, 0) << g1;
     EXPECT_EQ(empty.host_info().slm_bytes, 0u) << g1;
@@ -83,12 +83,16 @@ TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
       q.submit([&](sycl::handler& h) {
         if (c.global1 == 0) {
           sycl::nd_range<1> range(c.global0, c.local0);
-          if (host) h.host_parallel_for<decltype(kernel1)>(range, 0, [r] { ++*r; });
-          else h.parallel_for(range, kernel1);
+          if (host)
+            h.host_parallel_for<decltype(kernel1)>(range, 0, [r] { ++*r; });
+          else
+            h.parallel_for(range, kernel1);
         } else {
           sycl::nd_range<2> range({c.global0, c.global1}, {c.local0, c.local1});
-          if (host) h.host_parallel_for<decltype(kernel2)>(range, 0, [r] { ++*r; });
-          else h.parallel_for(range, kernel2);
+          if (host)
+            h.host_parallel_for<decltype(kernel2)>(range, 0, [r] { ++*r; });
+          else
+            h.parallel_for(range, kernel2);
         }
       });
     });
@@ -101,11 +105,13 @@ TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostLaunchRefusal,
-    ::testing::Values(refused_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
-                      refused_case{"not dividing 2d", 8, 10, 4, 4, "does not divide global size 10 in dimension 1"},
-                      refused_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
-                      refused_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
-                                   "global size of 4294967296 work-items is beyond 2^31 - 1"}),
+    ::testing::Values(
+        refused_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
+        refused_case{"not dividing 2d", 8, 10, 4, 4,
+                     "does not divide global size 10 in dimension 1"},
+        refused_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
+        refused_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
+                     "global size of 4294967296 work-items is beyond 2^31 - 1"}),
     [](const auto& test) {
       std::string s = test.param.what;
       for (char& ch : s)
@@ -124,12 +130,15 @@ TEST(HostLaunch, SecondActionRaisesWhicheverComesFirst) {
     const std::string msg = run_and_catch([&] {
       q.submit([&](sycl::handler& h) {
         for (bool host : {first_host, second_host}) {
-          if (host) h.host_parallel_for<decltype(kernel)>(range, 0, [r] { ++*r; });
-          else h.parallel_for(range, kernel);
+          if (host)
+            h.host_parallel_for<decltype(kernel)>(range, 0, [r] { ++*r; });
+          else
+            h.parallel_for(range, kernel);
         }
       });
     });
-    EXPECT_NE(msg.find("only one action"), std::string::npos) << first_host << second_host << ": " << msg;
+    EXPECT_NE(msg.find("only one action"), std::string::npos)
+        << first_host << second_host << ": " << msg;
   }
   EXPECT_EQ(runs, 0);
 }
@@ -191,9 +200,11 @@ TEST(ParallelRun, EveryIndexExactlyOnce) {
       for (long long i = 0; i < count; ++i)
         if (ctx.hits[static_cast<size_t>(i)].load() != 1 && wrong++ == 0) first = i;
       EXPECT_EQ(wrong, 0) << "count " << count << ": index " << first << " ran "
-                          << (first >= 0 ? ctx.hits[static_cast<size_t>(first)].load() : 0) << " times";
+                          << (first >= 0 ? ctx.hits[static_cast<size_t>(first)].load() : 0)
+                          << " times";
       for (long long i = 0; i < count * inner; ++i)
-        ASSERT_EQ(ctx.inner_hits[static_cast<size_t>(i)].load(), 1) << "count " << count << ", inner index " << i;
+        ASSERT_EQ(ctx.inner_hits[static_cast<size_t>(i)].load(), 1)
+            << "count " << count << ", inner index " << i;
     }
   }
 }
@@ -201,14 +212,17 @@ TEST(ParallelRun, EveryIndexExactlyOnce) {
 // The host-kernel mode comes from HOSTXPU_KERNELS when it is first read and changes with
 // set_host_kernels. Each case runs in a fresh process, whose mode has not been read yet.
 [[noreturn]] void mode_from(const char* env, sycl::detail::host_kernel_mode expected) {
-  if (env) setenv("HOSTXPU_KERNELS", env, 1);
-  else unsetenv("HOSTXPU_KERNELS");
+  if (env)
+    setenv("HOSTXPU_KERNELS", env, 1);
+  else
+    unsetenv("HOSTXPU_KERNELS");
   using sycl::detail::host_kernel_mode;
   bool ok = sycl::detail::host_kernels() == expected;
   // Read once: a later change of the environment does not matter.
   setenv("HOSTXPU_KERNELS", expected == host_kernel_mode::fast ? "esimd" : "fast", 1);
   ok = ok && sycl::detail::host_kernels() == expected;
-  const host_kernel_mode other = expected == host_kernel_mode::fast ? host_kernel_mode::esimd : host_kernel_mode::fast;
+  const host_kernel_mode other =
+      expected == host_kernel_mode::fast ? host_kernel_mode::esimd : host_kernel_mode::fast;
   sycl::detail::set_host_kernels(other);
   ok = ok && sycl::detail::host_kernels() == other;
   std::exit(ok ? 0 : 1);

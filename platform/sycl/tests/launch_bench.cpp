@@ -25,11 +25,14 @@ int main() {
   sycl::queue q(sycl::detail::make_device(0));
 
   const double empty = per_call_us(20000, [&] {
-    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) SYCL_ESIMD_KERNEL {}); });
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) SYCL_ESIMD_KERNEL {});
+    });
   });
   const double barrier64 = per_call_us(20000, [&] {
     q.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) SYCL_ESIMD_KERNEL { barrier(); });
+      h.parallel_for(sycl::nd_range<1>(64, 64),
+                     [=](sycl::nd_item<1>) SYCL_ESIMD_KERNEL { barrier(); });
     });
   });
   const double groups = per_call_us(2000, [&] {
@@ -67,7 +70,8 @@ int main() {
     });
   };
   const double fma_launch = per_call_us(50, fma_kernel);
-  for (const auto* v : {&xs, &ws, &out}) sycl::detail::register_allocation(v->data(), v->size() * sizeof(half));
+  for (const auto* v : {&xs, &ws, &out})
+    sycl::detail::register_allocation(v->data(), v->size() * sizeof(half));
   sycl::detail::set_memory_checks(true);
   const double fma_checked = per_call_us(50, fma_kernel);
   sycl::detail::set_memory_checks(false);
@@ -76,8 +80,8 @@ int main() {
   std::printf("64-work-item barrier kernel: %.2f us\n", barrier64);
   std::printf("empty launch nd_range<1>{4096, 64}: %.2f us\n", groups);
   std::printf("two-barrier kernel nd_range<1>{4096, 64}: %.2f us\n", groups_barrier);
-  std::printf("half multiply-add kernel: %.1f us per launch, %.2f G lane multiply-adds/s\n", fma_launch,
-              madds / fma_launch / 1e3);
+  std::printf("half multiply-add kernel: %.1f us per launch, %.2f G lane multiply-adds/s\n",
+              fma_launch, madds / fma_launch / 1e3);
   std::printf("the same with memory checks on: %.1f us per launch\n", fma_checked);
   return 0;
 }

@@ -159,7 +159,9 @@ void stress(int submitters, std::chrono::milliseconds length) {
   EXPECT_EQ(counts.never.load(), 0) << what << ": indices had not run when their launch returned";
 }
 
-TEST(PoolStress, ConsecutiveLaunchesFromOneSubmitter) { stress(1, std::chrono::milliseconds(1500)); }
+TEST(PoolStress, ConsecutiveLaunchesFromOneSubmitter) {
+  stress(1, std::chrono::milliseconds(1500));
+}
 
 TEST(PoolStress, ConsecutiveLaunchesFromSeveralSubmitters) {
   stress(kMaxSubmitters, std::chrono::milliseconds(1500));

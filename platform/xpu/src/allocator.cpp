@@ -28,8 +28,7 @@ void free_block(void* p) {
 struct allocator final : c10::Allocator {
   c10::DataPtr allocate(std::size_t n) const override {
     // The block belongs to the current device, which the caller's device guard has set.
-    const c10::Device device =
-        c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU)->getDevice();
+    const c10::Device device = c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU)->getDevice();
     if (n == 0) return c10::DataPtr(nullptr, nullptr, &free_block, device);
     TORCH_CHECK(n <= SIZE_MAX - kAlignment, "xpu allocation of ", n, " bytes is too large");
     const std::size_t rounded = (n + kAlignment - 1) / kAlignment * kAlignment;

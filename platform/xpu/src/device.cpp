@@ -60,8 +60,8 @@ namespace detail {
 
 void check_device_index(int index) {
   const int n = g_device_count.load();
-  TORCH_CHECK(index >= 0 && index < n, "xpu device index ", index, " is out of range (",
-              n, " device", n == 1 ? "" : "s", ")");
+  TORCH_CHECK(index >= 0 && index < n, "xpu device index ", index, " is out of range (", n,
+              " device", n == 1 ? "" : "s", ")");
 }
 
 int resolve_device_index(int index) { return index < 0 ? t_current_device : index; }
@@ -108,8 +108,8 @@ int device_count() { return g_device_count.load(); }
 int current_device() { return t_current_device; }
 
 void set_device_count(int n) {
-  TORCH_CHECK(n >= 1 && n <= kMaxDevices, "the number of xpu devices must be 1 to ",
-              kMaxDevices, ", got ", n);
+  TORCH_CHECK(n >= 1 && n <= kMaxDevices, "the number of xpu devices must be 1 to ", kMaxDevices,
+              ", got ", n);
   TORCH_CHECK(live_allocations() == 0 && !detail::queues_exist(),
               "the number of xpu devices can only be set before xpu memory or queues are used");
   for (int i = 0; i < n; ++i) set_defaults(i);

@@ -8,9 +8,9 @@
 namespace xpu::detail {
 namespace {
 
-constexpr int kVector = 64;                  // bytes per block store
-constexpr std::size_t kItemBytes = 2048;     // bytes per work-item
-constexpr std::size_t kGroupSize = 16;       // work-items per work-group
+constexpr int kVector = 64;               // bytes per block store
+constexpr std::size_t kItemBytes = 2048;  // bytes per work-item
+constexpr std::size_t kGroupSize = 16;    // work-items per work-group
 
 template <int K>
 ESIMD_INLINE void store_piece(uint8_t* p, std::size_t& off, std::size_t& left,

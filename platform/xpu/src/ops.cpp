@@ -36,8 +36,8 @@ void check_factory_args(c10::optional<c10::Layout> layout, c10::optional<c10::De
 }
 
 at::Tensor empty_memory_format(at::IntArrayRef size, c10::optional<at::ScalarType> dtype,
-                               c10::optional<c10::Layout> layout,
-                               c10::optional<c10::Device> device, c10::optional<bool> pin_memory,
+                               c10::optional<c10::Layout> layout, c10::optional<c10::Device> device,
+                               c10::optional<bool> pin_memory,
                                c10::optional<c10::MemoryFormat> memory_format) {
   check_factory_args(layout, device, pin_memory);
   c10::DeviceGuard guard(device.value_or(c10::Device(c10::DeviceType::XPU)));
@@ -112,11 +112,11 @@ const at::Tensor& resize_(const at::Tensor& self, at::IntArrayRef size,
                 format);
     impl->empty_tensor_restride(format);
   }
-  const std::size_t needed = impl->numel() == 0
-                                 ? 0
-                                 : at::detail::computeStorageNbytes(
-                                       self.sizes(), self.strides(), self.dtype().itemsize(),
-                                       impl->storage_offset());
+  const std::size_t needed =
+      impl->numel() == 0
+          ? 0
+          : at::detail::computeStorageNbytes(self.sizes(), self.strides(), self.dtype().itemsize(),
+                                             impl->storage_offset());
   const c10::Storage& storage = impl->storage();
   if (needed > storage.nbytes()) {
     TORCH_CHECK(storage.resizable(), "Trying to resize storage that is not resizable");
@@ -148,10 +148,9 @@ at::Tensor& fill_scalar(at::Tensor& self, const at::Scalar& value) {
 
   c10::DeviceGuard guard(self.device());
   auto fill_dense = [&](const at::Tensor& t) {
-    c10::Stream stream =
-        c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU)->getStream(t.device());
-    sycl::event e = detail::fill_bytes(get_queue_from_stream(stream), t.data_ptr(),
-                                       t.numel() * size, pattern);
+    c10::Stream stream = c10::impl::getDeviceGuardImpl(c10::DeviceType::XPU)->getStream(t.device());
+    sycl::event e =
+        detail::fill_bytes(get_queue_from_stream(stream), t.data_ptr(), t.numel() * size, pattern);
     profiler_record("fill kernel", e);
   };
   if (target.is_non_overlapping_and_dense()) {

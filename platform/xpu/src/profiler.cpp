@@ -17,8 +17,8 @@ struct entry {
 
 struct profiler_log {
   std::mutex mutex;
-  int open = 0;             // open profile blocks
-  uint64_t next_seq = 0;    // sequence number of the next record
+  int open = 0;           // open profile blocks
+  uint64_t next_seq = 0;  // sequence number of the next record
   std::vector<entry> entries;
   std::size_t dropped = 0;  // records refused because the log was full
 };

@@ -101,18 +101,20 @@ struct split_six_bit_decoder {
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane2_ + L::plane2_bytes * block)));
     const __m256i q_shift = epi32(tables::q_align);
     const __m256i p_shift = epi32(tables::p_align);
-    const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables::byte_order.data()));
+    const __m256i order =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables::byte_order.data()));
     const __m256i low_bytes = _mm256_set1_epi8(static_cast<char>(L::half_low_byte));
     for (int h = 0; h < block_weights / 32; ++h) {  // expansion words 8 h .. 8 h + 7
-      const __m256i q_words = _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(q, epi32(tables::q_word[h])),
-                                                q_shift);
-      const __m256i p_words = _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(p, epi32(tables::p_word[h])),
-                                                p_shift);
+      const __m256i q_words =
+          _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(q, epi32(tables::q_word[h])), q_shift);
+      const __m256i p_words =
+          _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(p, epi32(tables::p_word[h])), p_shift);
       const __m256i sign =
           _mm256_and_si256(p_words, _mm256_set1_epi32(static_cast<int>(byte_lanes(L::sign_mask))));
       const __m256i rest = _mm256_srli_epi32(
           _mm256_or_si256(
-              _mm256_and_si256(p_words, _mm256_set1_epi32(static_cast<int>(byte_lanes(L::c4_mask)))),
+              _mm256_and_si256(p_words,
+                               _mm256_set1_epi32(static_cast<int>(byte_lanes(L::c4_mask)))),
               _mm256_and_si256(_mm256_srli_epi32(q_words, L::gap),
                                _mm256_set1_epi32(static_cast<int>(byte_lanes(L::low_mask))))),
           L::gap);

@@ -46,8 +46,9 @@ struct nibble_super_block_decoder {
       const vfloat m = vset1(static_cast<float>(record[L::min_byte]) * dmin);
       const __m128i codes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + L::group_bytes * j));
-      const __m128i halves[2] = {_mm_and_si128(codes, nibble),
-                                 _mm_and_si128(_mm_srli_epi16(codes, formats::nibble_bits), nibble)};
+      const __m128i halves[2] = {
+          _mm_and_si128(codes, nibble),
+          _mm_and_si128(_mm_srli_epi16(codes, formats::nibble_bits), nibble)};
       const int places[2] = {at.low, at.high};
       for (int h = 0; h < 2; ++h) {  // the low, then the high nibbles
         for (int e = 0; e < 16; e += kLanes) {

@@ -40,17 +40,20 @@ struct six_bit_super_block_decoder {
   // further on, with the same shifts.
   static constexpr int plane4_words = L::plane4_word(8);
   static constexpr int plane2_words = L::plane2_word(8);
-  static_assert([] {
-    for (int k = 0; k < block_weights / 4; ++k) {
-      const int c = k / 8, r = k % 8;
-      if (L::plane4_word(k) != L::plane4_word(r) + c * plane4_words ||
-          L::plane2_word(k) != L::plane2_word(r) + c * plane2_words ||
-          L::plane4_shift(k) != L::plane4_shift(r) || L::plane2_align(k) != L::plane2_align(r)) {
-        return false;
-      }
-    }
-    return true;
-  }(), "every eight code words read their planes alike");
+  static_assert(
+      [] {
+        for (int k = 0; k < block_weights / 4; ++k) {
+          const int c = k / 8, r = k % 8;
+          if (L::plane4_word(k) != L::plane4_word(r) + c * plane4_words ||
+              L::plane2_word(k) != L::plane2_word(r) + c * plane2_words ||
+              L::plane4_shift(k) != L::plane4_shift(r) ||
+              L::plane2_align(k) != L::plane2_align(r)) {
+            return false;
+          }
+        }
+        return true;
+      }(),
+      "every eight code words read their planes alike");
   static_assert(4 * plane4_words == sizeof(__m128i) && 4 * plane2_words == sizeof(uint64_t),
                 "the plane words of eight code words are one 128-bit and one 64-bit load");
   static_assert(L::super_scale_bytes == sizeof(uint16_t), "one fp16 scale a super-block");
@@ -83,9 +86,9 @@ struct six_bit_super_block_decoder {
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p4 + 4 * plane4_words * c)));
       const __m256i p = _mm256_castsi128_si256(
           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p2 + 4 * plane2_words * c)));
-      const __m256i low = _mm256_and_si256(
-          _mm256_srlv_epi32(_mm256_permutevar8x32_epi32(q, pick4), low_shift),
-          _mm256_set1_epi32(static_cast<int>(byte_lanes(L::low_mask))));
+      const __m256i low =
+          _mm256_and_si256(_mm256_srlv_epi32(_mm256_permutevar8x32_epi32(q, pick4), low_shift),
+                           _mm256_set1_epi32(static_cast<int>(byte_lanes(L::low_mask))));
       const __m256i high = _mm256_and_si256(
           _mm256_srli_epi32(_mm256_sllv_epi32(_mm256_permutevar8x32_epi32(p, pick2), high_shift),
                             L::gap),
@@ -115,10 +118,14 @@ struct six_bit_super_block_decoder {
 
  private:
   using lanes = q6_k_detail::lanes;
-  static constexpr lanes low_shifts = q6_k_detail::per_word([](int k) { return L::plane4_shift(k); });
-  static constexpr lanes high_shifts = q6_k_detail::per_word([](int k) { return L::plane2_align(k); });
-  static constexpr lanes plane4_picks = q6_k_detail::per_word([](int k) { return L::plane4_word(k); });
-  static constexpr lanes plane2_picks = q6_k_detail::per_word([](int k) { return L::plane2_word(k); });
+  static constexpr lanes low_shifts =
+      q6_k_detail::per_word([](int k) { return L::plane4_shift(k); });
+  static constexpr lanes high_shifts =
+      q6_k_detail::per_word([](int k) { return L::plane2_align(k); });
+  static constexpr lanes plane4_picks =
+      q6_k_detail::per_word([](int k) { return L::plane4_word(k); });
+  static constexpr lanes plane2_picks =
+      q6_k_detail::per_word([](int k) { return L::plane2_word(k); });
   static __m256i epi32(const lanes& a) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.data()));
   }

@@ -62,16 +62,17 @@ inline uint16_t float_to_half_bits_portable(float f) {
     return static_cast<uint16_t>(sign | 0x7e00u | ((abs >> 13) & 0x3ffu));
   }
   if (abs >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // rounds to >= 65520
-  if (abs >= 0x38800000u) {  // normal half range
+  if (abs >= 0x38800000u) {                                              // normal half range
     const uint32_t mant_odd = (abs >> 13) & 1u;
     const uint32_t rounded = abs + 0xfffu + mant_odd;
     return static_cast<uint16_t>(sign | ((rounded - 0x38000000u) >> 13));
   }
-  if (abs < 0x33000000u) return static_cast<uint16_t>(sign);  // below half of the smallest subnormal
+  if (abs < 0x33000000u)
+    return static_cast<uint16_t>(sign);  // below half of the smallest subnormal
   // Subnormal half: value = m * 2^-24, m in [0, 1024]
-  const uint32_t exp = abs >> 23;                      // 102..112
+  const uint32_t exp = abs >> 23;                       // 102..112
   const uint32_t mant = (abs & 0x7fffffu) | 0x800000u;  // 24 significant bits
-  const uint32_t shift = 126u - exp;                   // 14..24
+  const uint32_t shift = 126u - exp;                    // 14..24
   uint32_t m = mant >> shift;
   const uint32_t rem = mant & ((1u << shift) - 1u);
   const uint32_t halfway = 1u << (shift - 1u);
@@ -141,7 +142,7 @@ inline uint16_t double_to_half_bits(double d) {
 class half {
  public:
   half() = default;
-  half(float f) : bits_(detail::float_to_half_bits(f)) {}  // NOLINT: implicit like the real type
+  half(float f) : bits_(detail::float_to_half_bits(f)) {}    // NOLINT: implicit like the real type
   half(double d) : bits_(detail::double_to_half_bits(d)) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
   half(I i) : half(static_cast<float>(i)) {}  // NOLINT
@@ -186,23 +187,28 @@ namespace detail {
 // Mixed half/arithmetic operations: with a floating type, computed in the wider floating type;
 // with an integer, computed as half.
 template <class T>
-using half_mixed_t = std::conditional_t<std::is_floating_point_v<T>, std::common_type_t<float, T>, half>;
+using half_mixed_t =
+    std::conditional_t<std::is_floating_point_v<T>, std::common_type_t<float, T>, half>;
 template <class T>
 inline constexpr bool half_peer_v = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 }  // namespace detail
 
-#define HOSTSYCL_HALF_MIXED(op)                                                          \
-  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>                  \
-  inline detail::half_mixed_t<T> operator op(half a, T b) {                              \
-    using R = detail::half_mixed_t<T>;                                                   \
-    if constexpr (std::is_same_v<R, half>) return half(float(a) op static_cast<float>(b)); \
-    else return static_cast<R>(float(a)) op static_cast<R>(b);                           \
-  }                                                                                      \
-  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>                  \
-  inline detail::half_mixed_t<T> operator op(T a, half b) {                              \
-    using R = detail::half_mixed_t<T>;                                                   \
-    if constexpr (std::is_same_v<R, half>) return half(static_cast<float>(a) op float(b)); \
-    else return static_cast<R>(a) op static_cast<R>(float(b));                           \
+#define HOSTSYCL_HALF_MIXED(op)                                         \
+  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0> \
+  inline detail::half_mixed_t<T> operator op(half a, T b) {             \
+    using R = detail::half_mixed_t<T>;                                  \
+    if constexpr (std::is_same_v<R, half>)                              \
+      return half(float(a) op static_cast<float>(b));                   \
+    else                                                                \
+      return static_cast<R>(float(a)) op static_cast<R>(b);             \
+  }                                                                     \
+  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0> \
+  inline detail::half_mixed_t<T> operator op(T a, half b) {             \
+    using R = detail::half_mixed_t<T>;                                  \
+    if constexpr (std::is_same_v<R, half>)                              \
+      return half(static_cast<float>(a) op float(b));                   \
+    else                                                                \
+      return static_cast<R>(a) op static_cast<R>(float(b));             \
   }
 HOSTSYCL_HALF_MIXED(+)
 HOSTSYCL_HALF_MIXED(-)
@@ -210,16 +216,16 @@ HOSTSYCL_HALF_MIXED(*)
 HOSTSYCL_HALF_MIXED(/)
 #undef HOSTSYCL_HALF_MIXED
 
-#define HOSTSYCL_HALF_CMP(op)                                                  \
-  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>        \
-  inline bool operator op(half a, T b) {                                       \
-    using R = std::conditional_t<std::is_same_v<T, double>, double, float>;    \
-    return static_cast<R>(float(a)) op static_cast<R>(b);                      \
-  }                                                                            \
-  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>        \
-  inline bool operator op(T a, half b) {                                       \
-    using R = std::conditional_t<std::is_same_v<T, double>, double, float>;    \
-    return static_cast<R>(a) op static_cast<R>(float(b));                      \
+#define HOSTSYCL_HALF_CMP(op)                                               \
+  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>     \
+  inline bool operator op(half a, T b) {                                    \
+    using R = std::conditional_t<std::is_same_v<T, double>, double, float>; \
+    return static_cast<R>(float(a)) op static_cast<R>(b);                   \
+  }                                                                         \
+  template <class T, std::enable_if_t<detail::half_peer_v<T>, int> = 0>     \
+  inline bool operator op(T a, half b) {                                    \
+    using R = std::conditional_t<std::is_same_v<T, double>, double, float>; \
+    return static_cast<R>(a) op static_cast<R>(float(b));                   \
   }
 HOSTSYCL_HALF_CMP(==)
 HOSTSYCL_HALF_CMP(!=)
@@ -313,12 +319,16 @@ class nd_item {
     return D == 1 ? s_.group[0] : s_.group[0] * s_.group_range[1] + s_.group[1];
   }
   range<D> get_global_range() const {
-    if constexpr (D == 1) return range<1>(s_.global_range[0]);
-    else return range<2>(s_.global_range[0], s_.global_range[1]);
+    if constexpr (D == 1)
+      return range<1>(s_.global_range[0]);
+    else
+      return range<2>(s_.global_range[0], s_.global_range[1]);
   }
   range<D> get_local_range() const {
-    if constexpr (D == 1) return range<1>(s_.local_range[0]);
-    else return range<2>(s_.local_range[0], s_.local_range[1]);
+    if constexpr (D == 1)
+      return range<1>(s_.local_range[0]);
+    else
+      return range<2>(s_.local_range[0], s_.local_range[1]);
   }
 
  private:
@@ -331,14 +341,14 @@ class nd_item {
 namespace detail {
 class code_location {
  public:
-  constexpr code_location(const char* file = nullptr, const char* func = nullptr, unsigned long line = 0,
-                          unsigned long col = 0)
+  constexpr code_location(const char* file = nullptr, const char* func = nullptr,
+                          unsigned long line = 0, unsigned long col = 0)
       : file_(file), func_(func), line_(line), col_(col) {}
 
-  static constexpr code_location current(const char* file = __builtin_FILE(),
-                                         const char* func = __builtin_FUNCTION(),
-                                         unsigned long line = __builtin_LINE(),
-                                         unsigned long col = std::source_location::current().column()) {
+  static constexpr code_location current(
+      const char* file = __builtin_FILE(), const char* func = __builtin_FUNCTION(),
+      unsigned long line = __builtin_LINE(),
+      unsigned long col = std::source_location::current().column()) {
     return code_location(file, func, line, col);
   }
 
@@ -581,7 +591,8 @@ class handler {
   template <class K, int D>
   detail::kernel_launch first_action(const nd_range<D>& r) const {
     if (launch_.invoke || launch_.host_body)
-      throw sycl::exception("a command group can hold only one action: a second parallel_for was submitted");
+      throw sycl::exception(
+          "a command group can hold only one action: a second parallel_for was submitted");
     detail::kernel_launch l;
     l.name = &detail::type_name_of<K>();
     l.dims = D;

@@ -48,7 +48,7 @@ struct record {
   std::vector<std::size_t> global_range;
   std::vector<std::size_t> local_range;
   uint32_t slm_bytes = 0;
-  int device = -1;           // -1: the queue is not one of ours
+  int device = -1;  // -1: the queue is not one of ours
   int64_t stream_id = -1;
   std::string file;
   std::string function;

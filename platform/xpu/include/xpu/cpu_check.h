@@ -11,8 +11,8 @@ namespace xpu {
 
 // The features of x86-64-v3 beyond x86-64-v2 (AVX comes with AVX2), in the order the message
 // names them.
-inline constexpr std::array<const char*, 7> x86_64_v3_features = {
-    "AVX2", "BMI1", "BMI2", "F16C", "FMA", "LZCNT", "MOVBE"};
+inline constexpr std::array<const char*, 7> x86_64_v3_features = {"AVX2", "BMI1",  "BMI2", "F16C",
+                                                                  "FMA",  "LZCNT", "MOVBE"};
 
 // Which of x86_64_v3_features this CPU has. Inline, so that it is compiled with the flags of the
 // file that calls it: call it only from a file built for the baseline instruction set.

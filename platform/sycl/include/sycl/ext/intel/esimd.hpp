@@ -80,13 +80,11 @@ struct computation<half, half> {
   using type = half;
 };
 template <class B>
-  requires(!std::is_same_v<B, half>)
-struct computation<half, B> {
+requires(!std::is_same_v<B, half>) struct computation<half, B> {
   using type = std::conditional_t<std::is_floating_point_v<B>, std::common_type_t<float, B>, half>;
 };
 template <class A>
-  requires(!std::is_same_v<A, half>)
-struct computation<A, half> {
+requires(!std::is_same_v<A, half>) struct computation<A, half> {
   using type = typename computation<half, A>::type;
 };
 template <class A, class B>
@@ -108,8 +106,10 @@ inline To convert_scalar(From v) {
     return convert_scalar<To>(static_cast<float>(v));
   } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
     if (std::isnan(v)) return To(0);
-    if (v <= static_cast<From>(std::numeric_limits<To>::lowest())) return std::numeric_limits<To>::lowest();
-    if (v >= static_cast<From>(std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+    if (v <= static_cast<From>(std::numeric_limits<To>::lowest()))
+      return std::numeric_limits<To>::lowest();
+    if (v >= static_cast<From>(std::numeric_limits<To>::max()))
+      return std::numeric_limits<To>::max();
     return static_cast<To>(v);
   } else {
     return static_cast<To>(v);
@@ -129,9 +129,11 @@ inline void copy_bytes(void* dst, const void* src) {
     constexpr size_t W = Bytes / Unit * Unit;
     for (size_t i = 0; i < W; i += Unit) {
       if constexpr (Unit == 32)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
       else
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
     }
     if constexpr (Bytes % Unit != 0) std::memcpy(d + W, s + W, Bytes % Unit);
     return;
@@ -163,9 +165,15 @@ inline void prefetch_next(const void* p) {
 // to nearest even. Half vectors are stored and read in these 16-byte units: a load is served
 // from the store buffer without a stall only if it lies within one earlier store, and a value
 // the compiler keeps in registers stays in whole xmm registers.
-inline __m256 widen8(const half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-inline __m128i narrow8(__m256 f) { return _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-inline void store8(half* p, __m256 f) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow8(f)); }
+inline __m256 widen8(const half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m128i narrow8(__m256 f) {
+  return _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+inline void store8(half* p, __m256 f) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow8(f));
+}
 // The first M (< 8) halves at p as the low bits of an xmm register, the other bits 0, read in
 // loads of exactly those bytes: the vectors below eight lanes of a pairwise-halves reduction
 // were each just stored by one narrower store, which a wider load could not be served from.
@@ -190,10 +198,14 @@ inline __m128i load_part_bits(const half* p) {
     return _mm_insert_epi16(_mm_cvtsi32_si128(static_cast<int>(u32(0))), u16(2), 2);
   } else {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    if constexpr (M == 4) return lo;
-    else if constexpr (M == 5) return _mm_insert_epi16(lo, u16(4), 4);
-    else if constexpr (M == 6) return _mm_insert_epi32(lo, static_cast<int>(u32(4)), 2);
-    else return _mm_insert_epi16(_mm_insert_epi32(lo, static_cast<int>(u32(4)), 2), u16(6), 6);
+    if constexpr (M == 4)
+      return lo;
+    else if constexpr (M == 5)
+      return _mm_insert_epi16(lo, u16(4), 4);
+    else if constexpr (M == 6)
+      return _mm_insert_epi32(lo, static_cast<int>(u32(4)), 2);
+    else
+      return _mm_insert_epi16(_mm_insert_epi32(lo, static_cast<int>(u32(4)), 2), u16(6), 6);
   }
 }
 // Stores the low M (< 8) halves of h at p.
@@ -214,13 +226,17 @@ inline void store_part_bits(half* p, __m128i h) {
 // ymm register); the other lanes are 0.
 template <int M>
 inline auto widen_part(const half* p) {
-  if constexpr (M <= 4) return _mm_cvtph_ps(load_part_bits<M>(p));
-  else return _mm256_cvtph_ps(load_part_bits<M>(p));
+  if constexpr (M <= 4)
+    return _mm_cvtph_ps(load_part_bits<M>(p));
+  else
+    return _mm256_cvtph_ps(load_part_bits<M>(p));
 }
 template <int M, class V>
 inline void store_part(half* p, V f) {
-  if constexpr (M <= 4) store_part_bits<M>(p, _mm_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  else store_part_bits<M>(p, narrow8(f));
+  if constexpr (M <= 4)
+    store_part_bits<M>(p, _mm_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  else
+    store_part_bits<M>(p, narrow8(f));
 }
 #endif
 
@@ -246,7 +262,9 @@ inline void floats_to_halves(const float* in, half* out, int n) {
 inline void int32s_to_halves(const int32_t* in, half* out, int n) {
   int i = 0;
 #if defined(__F16C__)
-  auto f8 = [in](int j) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j))); };
+  auto f8 = [in](int j) {
+    return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j)));
+  };
   for (; i + 8 <= n; i += 8) store8(out + i, f8(i));
 #endif
   for (; i < n; ++i) out[i] = half(static_cast<float>(in[i]));
@@ -258,12 +276,18 @@ inline void int32s_to_halves(const int32_t* in, half* out, int n) {
 template <class From>
 inline __m256i widen8_to_i32(const From* p) {
   __m128i raw;
-  if constexpr (sizeof(From) == 1) raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  else raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if constexpr (sizeof(From) == 1 && std::is_signed_v<From>) return _mm256_cvtepi8_epi32(raw);
-  else if constexpr (sizeof(From) == 1) return _mm256_cvtepu8_epi32(raw);
-  else if constexpr (std::is_signed_v<From>) return _mm256_cvtepi16_epi32(raw);
-  else return _mm256_cvtepu16_epi32(raw);
+  if constexpr (sizeof(From) == 1)
+    raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  else
+    raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (sizeof(From) == 1 && std::is_signed_v<From>)
+    return _mm256_cvtepi8_epi32(raw);
+  else if constexpr (sizeof(From) == 1)
+    return _mm256_cvtepu8_epi32(raw);
+  else if constexpr (std::is_signed_v<From>)
+    return _mm256_cvtepi16_epi32(raw);
+  else
+    return _mm256_cvtepu16_epi32(raw);
 }
 #endif
 
@@ -277,7 +301,8 @@ inline void convert_n(const From* in, To* out, int n) {
     floats_to_halves(in, out, n);
   } else if constexpr (std::is_same_v<To, half> && std::is_same_v<From, int32_t>) {
     int32s_to_halves(in, out, n);
-  } else if constexpr (std::is_integral_v<To> && sizeof(To) == 4 && std::is_integral_v<From> && sizeof(From) <= 2) {
+  } else if constexpr (std::is_integral_v<To> && sizeof(To) == 4 && std::is_integral_v<From> &&
+                       sizeof(From) <= 2) {
     // 8- and 16-bit integers widened to 32 bits, eight at a time from loads of 8 or 16 bytes:
     // a vector usually comes from stores of 32 bytes or fewer, which a load of 64 could not
     // be served from.
@@ -363,13 +388,15 @@ struct simd_traits<simd_view<T, N, C>> {
 };
 
 [[noreturn]] inline void region_error(const char* what, int offset, int size, int stride, int n) {
-  sycl::detail::kernel_error(std::string(what) + "<" + std::to_string(size) + ", " + std::to_string(stride) +
-                             ">(" + std::to_string(offset) + ") reaches beyond the " + std::to_string(n) +
+  sycl::detail::kernel_error(std::string(what) + "<" + std::to_string(size) + ", " +
+                             std::to_string(stride) + ">(" + std::to_string(offset) +
+                             ") reaches beyond the " + std::to_string(n) +
                              " elements of its vector");
 }
 
 inline void check_region(int offset, int size, int stride, int n) {
-  if (offset < 0 || offset + static_cast<long long>(size - 1) * stride >= n) region_error("select", offset, size, stride, n);
+  if (offset < 0 || offset + static_cast<long long>(size - 1) * stride >= n)
+    region_error("select", offset, size, stride, n);
 }
 
 }  // namespace detail
@@ -408,12 +435,20 @@ class simd_mask {
     return true;
   }
 
-  friend simd_mask operator&(const simd_mask& a, const simd_mask& b) { return zip(a, b, [](bool x, bool y) { return x && y; }); }
-  friend simd_mask operator|(const simd_mask& a, const simd_mask& b) { return zip(a, b, [](bool x, bool y) { return x || y; }); }
-  friend simd_mask operator^(const simd_mask& a, const simd_mask& b) { return zip(a, b, [](bool x, bool y) { return x != y; }); }
+  friend simd_mask operator&(const simd_mask& a, const simd_mask& b) {
+    return zip(a, b, [](bool x, bool y) { return x && y; });
+  }
+  friend simd_mask operator|(const simd_mask& a, const simd_mask& b) {
+    return zip(a, b, [](bool x, bool y) { return x || y; });
+  }
+  friend simd_mask operator^(const simd_mask& a, const simd_mask& b) {
+    return zip(a, b, [](bool x, bool y) { return x != y; });
+  }
   friend simd_mask operator&&(const simd_mask& a, const simd_mask& b) { return a & b; }
   friend simd_mask operator||(const simd_mask& a, const simd_mask& b) { return a | b; }
-  simd_mask operator~() const { return zip(*this, *this, [](bool x, bool) { return !x; }); }
+  simd_mask operator~() const {
+    return zip(*this, *this, [](bool x, bool) { return !x; });
+  }
   simd_mask operator!() const { return ~*this; }
   simd_mask& operator&=(const simd_mask& o) { return *this = *this & o; }
   simd_mask& operator|=(const simd_mask& o) { return *this = *this | o; }
@@ -446,22 +481,24 @@ class simd {
   // (NaN for floating elements), so a kernel that reads a lane it never wrote shows it in its
   // results, as an unstaged read of local memory does.
   simd() {
-    if (sycl::detail::memory_checks_flag.load(std::memory_order_relaxed)) std::memset(static_cast<void*>(v_), 0xff, sizeof v_);
+    if (sycl::detail::memory_checks_flag.load(std::memory_order_relaxed))
+      std::memset(static_cast<void*>(v_), 0xff, sizeof v_);
   }
   explicit simd(detail::no_init_t) {}
   template <class U>
-    requires scalar_like<U>
-  simd(U s) {  // NOLINT: broadcast
+  requires scalar_like<U> simd(U s) {  // NOLINT: broadcast
     detail::fill_n(v_, N, detail::convert_scalar<T>(s));
   }
   // base, base + step, base + 2 step, ...: each element computed in T's own arithmetic.
   simd(T base, T step) {
     if constexpr (std::is_same_v<T, sycl::half>) {
       float f[N];
-      for (int i = 0; i < N; ++i) f[i] = static_cast<float>(base) + static_cast<float>(step) * static_cast<float>(i);
+      for (int i = 0; i < N; ++i)
+        f[i] = static_cast<float>(base) + static_cast<float>(step) * static_cast<float>(i);
       detail::floats_to_halves(f, v_, N);
     } else {
-      for (int i = 0; i < N; ++i) v_[i] = static_cast<T>(base + static_cast<T>(step * static_cast<T>(i)));
+      for (int i = 0; i < N; ++i)
+        v_[i] = static_cast<T>(base + static_cast<T>(step * static_cast<T>(i)));
     }
   }
   simd(const simd&) = default;
@@ -492,22 +529,26 @@ class simd {
   template <int Size, int Stride = 1>
   simd_view<T, Size, false> select(int offset = 0) {
     detail::check_region(offset, Size, Stride, N);
-    return simd_view<T, Size, false>(reinterpret_cast<unsigned char*>(v_) + sizeof(T) * offset, Stride);
+    return simd_view<T, Size, false>(reinterpret_cast<unsigned char*>(v_) + sizeof(T) * offset,
+                                     Stride);
   }
   template <int Size, int Stride = 1>
   simd_view<T, Size, true> select(int offset = 0) const {
     detail::check_region(offset, Size, Stride, N);
     return simd_view<T, Size, true>(
-        const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(v_)) + sizeof(T) * offset, Stride);
+        const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(v_)) + sizeof(T) * offset,
+        Stride);
   }
   template <class U>
   simd_view<U, N * sizeof(T) / sizeof(U), false> bit_cast_view() {
-    static_assert((N * sizeof(T)) % sizeof(U) == 0, "bit_cast_view: the vector's bytes do not divide into U");
+    static_assert((N * sizeof(T)) % sizeof(U) == 0,
+                  "bit_cast_view: the vector's bytes do not divide into U");
     return simd_view<U, N * sizeof(T) / sizeof(U), false>(reinterpret_cast<unsigned char*>(v_), 1);
   }
   template <class U>
   simd_view<U, N * sizeof(T) / sizeof(U), true> bit_cast_view() const {
-    static_assert((N * sizeof(T)) % sizeof(U) == 0, "bit_cast_view: the vector's bytes do not divide into U");
+    static_assert((N * sizeof(T)) % sizeof(U) == 0,
+                  "bit_cast_view: the vector's bytes do not divide into U");
     return simd_view<U, N * sizeof(T) / sizeof(U), true>(
         const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(v_)), 1);
   }
@@ -523,25 +564,45 @@ class simd {
   }
 
   template <class X>
-  simd& operator+=(const X& x) { return *this = *this + x; }
+  simd& operator+=(const X& x) {
+    return *this = *this + x;
+  }
   template <class X>
-  simd& operator-=(const X& x) { return *this = *this - x; }
+  simd& operator-=(const X& x) {
+    return *this = *this - x;
+  }
   template <class X>
-  simd& operator*=(const X& x) { return *this = *this * x; }
+  simd& operator*=(const X& x) {
+    return *this = *this * x;
+  }
   template <class X>
-  simd& operator/=(const X& x) { return *this = *this / x; }
+  simd& operator/=(const X& x) {
+    return *this = *this / x;
+  }
   template <class X>
-  simd& operator%=(const X& x) { return *this = *this % x; }
+  simd& operator%=(const X& x) {
+    return *this = *this % x;
+  }
   template <class X>
-  simd& operator&=(const X& x) { return *this = *this & x; }
+  simd& operator&=(const X& x) {
+    return *this = *this & x;
+  }
   template <class X>
-  simd& operator|=(const X& x) { return *this = *this | x; }
+  simd& operator|=(const X& x) {
+    return *this = *this | x;
+  }
   template <class X>
-  simd& operator^=(const X& x) { return *this = *this ^ x; }
+  simd& operator^=(const X& x) {
+    return *this = *this ^ x;
+  }
   template <class X>
-  simd& operator<<=(const X& x) { return *this = *this << x; }
+  simd& operator<<=(const X& x) {
+    return *this = *this << x;
+  }
   template <class X>
-  simd& operator>>=(const X& x) { return *this = *this >> x; }
+  simd& operator>>=(const X& x) {
+    return *this = *this >> x;
+  }
 
  private:
   alignas(detail::simd_alignment<T, N>()) T v_[N];
@@ -575,7 +636,8 @@ class simd_view {
     if (stride_ == 1) {
       detail::copy_elements<T, N>(r.data(), base_);
     } else {
-      for (int i = 0; i < N; ++i) std::memcpy(r.data() + i, base_ + sizeof(T) * i * stride_, sizeof(T));
+      for (int i = 0; i < N; ++i)
+        std::memcpy(r.data() + i, base_ + sizeof(T) * i * stride_, sizeof(T));
     }
     return r;
   }
@@ -586,24 +648,20 @@ class simd_view {
     return t;
   }
 
-  void write(const simd<T, N>& v)
-    requires(!Const)
-  {
+  void write(const simd<T, N>& v) requires(!Const) {
     if (stride_ == 1) {
       detail::copy_elements<T, N>(base_, v.data());
     } else {
-      for (int i = 0; i < N; ++i) std::memcpy(base_ + sizeof(T) * i * stride_, v.data() + i, sizeof(T));
+      for (int i = 0; i < N; ++i)
+        std::memcpy(base_ + sizeof(T) * i * stride_, v.data() + i, sizeof(T));
     }
   }
-  simd_view& operator=(const simd_view& o)
-    requires(!Const)
-  {
+  simd_view& operator=(const simd_view& o) requires(!Const) {
     write(o.read());
     return *this;
   }
   template <class X>
-    requires(!Const && (simd_like<X> || scalar_like<X>))
-  simd_view& operator=(const X& x) {
+  requires(!Const && (simd_like<X> || scalar_like<X>)) simd_view& operator=(const X& x) {
     write(simd<T, N>(x));
     return *this;
   }
@@ -615,31 +673,63 @@ class simd_view {
   }
   template <class U>
   simd_view<U, N * sizeof(T) / sizeof(U), Const> bit_cast_view() const {
-    static_assert((N * sizeof(T)) % sizeof(U) == 0, "bit_cast_view: the region's bytes do not divide into U");
-    if (stride_ != 1) sycl::detail::kernel_error("bit_cast_view of a region whose elements are not contiguous");
+    static_assert((N * sizeof(T)) % sizeof(U) == 0,
+                  "bit_cast_view: the region's bytes do not divide into U");
+    if (stride_ != 1)
+      sycl::detail::kernel_error("bit_cast_view of a region whose elements are not contiguous");
     return simd_view<U, N * sizeof(T) / sizeof(U), Const>(base_, 1);
   }
 
   template <class X>
-  simd_view& operator+=(const X& x) requires(!Const) { write(read() + x); return *this; }
+  simd_view& operator+=(const X& x) requires(!Const) {
+    write(read() + x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator-=(const X& x) requires(!Const) { write(read() - x); return *this; }
+  simd_view& operator-=(const X& x) requires(!Const) {
+    write(read() - x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator*=(const X& x) requires(!Const) { write(read() * x); return *this; }
+  simd_view& operator*=(const X& x) requires(!Const) {
+    write(read() * x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator/=(const X& x) requires(!Const) { write(read() / x); return *this; }
+  simd_view& operator/=(const X& x) requires(!Const) {
+    write(read() / x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator%=(const X& x) requires(!Const) { write(read() % x); return *this; }
+  simd_view& operator%=(const X& x) requires(!Const) {
+    write(read() % x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator&=(const X& x) requires(!Const) { write(read() & x); return *this; }
+  simd_view& operator&=(const X& x) requires(!Const) {
+    write(read() & x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator|=(const X& x) requires(!Const) { write(read() | x); return *this; }
+  simd_view& operator|=(const X& x) requires(!Const) {
+    write(read() | x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator^=(const X& x) requires(!Const) { write(read() ^ x); return *this; }
+  simd_view& operator^=(const X& x) requires(!Const) {
+    write(read() ^ x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator<<=(const X& x) requires(!Const) { write(read() << x); return *this; }
+  simd_view& operator<<=(const X& x) requires(!Const) {
+    write(read() << x);
+    return *this;
+  }
   template <class X>
-  simd_view& operator>>=(const X& x) requires(!Const) { write(read() >> x); return *this; }
+  simd_view& operator>>=(const X& x) requires(!Const) {
+    write(read() >> x);
+    return *this;
+  }
 
  private:
   unsigned char* base_;
@@ -655,8 +745,10 @@ template <class X>
 decltype(auto) as_value(const X& x) {
   if constexpr (simd_traits<std::remove_cvref_t<X>>::is_simd) {
     using S = simd<typename simd_traits<X>::element, simd_traits<X>::length>;
-    if constexpr (std::is_same_v<X, S>) return (x);
-    else return S(x.read());
+    if constexpr (std::is_same_v<X, S>)
+      return (x);
+    else
+      return S(x.read());
   } else {
     return x;
   }
@@ -664,16 +756,17 @@ decltype(auto) as_value(const X& x) {
 
 template <class A, class B>
 constexpr int length_of() {
-  if constexpr (simd_traits<A>::is_simd) return simd_traits<A>::length;
-  else return simd_traits<B>::length;
+  if constexpr (simd_traits<A>::is_simd)
+    return simd_traits<A>::length;
+  else
+    return simd_traits<B>::length;
 }
 template <class X>
 struct element_of {
   using type = X;
 };
 template <class X>
-  requires(simd_traits<X>::is_simd)
-struct element_of<X> {
+requires(simd_traits<X>::is_simd) struct element_of<X> {
   using type = typename simd_traits<X>::element;
 };
 
@@ -684,7 +777,8 @@ simd<R, N> zip(const A& a, const B& b, F f) {
   if constexpr (std::is_same_v<R, half>) {
     // Computed in float and rounded to half once per lane.
 #if defined(__F16C__)
-    constexpr bool a_half = std::is_same_v<A, simd<half, N>>, b_half = std::is_same_v<B, simd<half, N>>;
+    constexpr bool a_half = std::is_same_v<A, simd<half, N>>,
+                   b_half = std::is_same_v<B, simd<half, N>>;
     if constexpr ((a_half || !simd_traits<A>::is_simd) && (b_half || !simd_traits<B>::is_simd)) {
       // Eight lanes per step: widen, operate on the float vector, narrow.
       auto lanes = [](const auto& v, int i) {
@@ -702,8 +796,10 @@ simd<R, N> zip(const A& a, const B& b, F f) {
           if constexpr (simd_traits<std::remove_cvref_t<decltype(v)>>::is_simd) {
             return widen_part<M>(v.data() + i);
           } else {
-            if constexpr (M <= 4) return _mm_set1_ps(static_cast<float>(v));
-            else return _mm256_set1_ps(static_cast<float>(v));
+            if constexpr (M <= 4)
+              return _mm_set1_ps(static_cast<float>(v));
+            else
+              return _mm256_set1_ps(static_cast<float>(v));
           }
         };
         store_part<M>(r.data() + i, f(part(a), part(b)));
@@ -715,20 +811,28 @@ simd<R, N> zip(const A& a, const B& b, F f) {
     float fa[C], fb[C], fr[C];
     for (int i = 0; i < N; i += C) {
       const int m = std::min(C, N - i);
-      if constexpr (simd_traits<A>::is_simd) convert_n<float>(a.data() + i, fa, m);
-      else for (int j = 0; j < m; ++j) fa[j] = static_cast<float>(a);
-      if constexpr (simd_traits<B>::is_simd) convert_n<float>(b.data() + i, fb, m);
-      else for (int j = 0; j < m; ++j) fb[j] = static_cast<float>(b);
+      if constexpr (simd_traits<A>::is_simd)
+        convert_n<float>(a.data() + i, fa, m);
+      else
+        for (int j = 0; j < m; ++j) fa[j] = static_cast<float>(a);
+      if constexpr (simd_traits<B>::is_simd)
+        convert_n<float>(b.data() + i, fb, m);
+      else
+        for (int j = 0; j < m; ++j) fb[j] = static_cast<float>(b);
       for (int j = 0; j < m; ++j) fr[j] = f(fa[j], fb[j]);
       floats_to_halves(fr, r.data() + i, m);
     }
   } else {
     for (int i = 0; i < N; ++i) {
       R x, y;
-      if constexpr (simd_traits<A>::is_simd) x = convert_scalar<R>(a[i]);
-      else x = convert_scalar<R>(a);
-      if constexpr (simd_traits<B>::is_simd) y = convert_scalar<R>(b[i]);
-      else y = convert_scalar<R>(b);
+      if constexpr (simd_traits<A>::is_simd)
+        x = convert_scalar<R>(a[i]);
+      else
+        x = convert_scalar<R>(a);
+      if constexpr (simd_traits<B>::is_simd)
+        y = convert_scalar<R>(b[i]);
+      else
+        y = convert_scalar<R>(b);
       r[i] = f(x, y);
     }
   }
@@ -741,21 +845,27 @@ simd_mask<N> compare(const A& a, const B& b, F f) {
   using R = std::conditional_t<std::is_same_v<C, half>, float, C>;
   for (int i = 0; i < N; ++i) {
     R x, y;
-    if constexpr (simd_traits<A>::is_simd) x = convert_scalar<R>(a[i]);
-    else x = convert_scalar<R>(a);
-    if constexpr (simd_traits<B>::is_simd) y = convert_scalar<R>(b[i]);
-    else y = convert_scalar<R>(b);
+    if constexpr (simd_traits<A>::is_simd)
+      x = convert_scalar<R>(a[i]);
+    else
+      x = convert_scalar<R>(a);
+    if constexpr (simd_traits<B>::is_simd)
+      y = convert_scalar<R>(b[i]);
+    else
+      y = convert_scalar<R>(b);
     m.set(i, f(x, y));
   }
   return m;
 }
 
 template <class A, class B>
-concept operands = (simd_like<A> && (simd_like<B> || scalar_like<B>)) || (scalar_like<A> && simd_like<B>);
+concept operands = (simd_like<A> && (simd_like<B> || scalar_like<B>)) ||
+                   (scalar_like<A> && simd_like<B>);
 
 template <class A, class B>
-concept same_length = !simd_like<A> || !simd_like<B> ||
-                      simd_traits<std::remove_cvref_t<A>>::length == simd_traits<std::remove_cvref_t<B>>::length;
+concept same_length =
+    !simd_like<A> || !simd_like<B> ||
+    simd_traits<std::remove_cvref_t<A>>::length == simd_traits<std::remove_cvref_t<B>>::length;
 
 // Integer operations on 8- and 16-bit elements, whose results C++ promotes to int, computed in
 // the elements' own width where that gives the same values: the byte decodes of the kernels
@@ -769,19 +879,19 @@ struct narrow_of {
   using type = void;
 };
 template <class A, class B>
-  requires(simd_traits<A>::is_simd && simd_traits<B>::is_simd &&
-           std::is_same_v<typename simd_traits<A>::element, typename simd_traits<B>::element>)
-struct narrow_of<A, B> {
+requires(simd_traits<A>::is_simd&& simd_traits<B>::is_simd&&
+             std::is_same_v<typename simd_traits<A>::element,
+                            typename simd_traits<B>::element>) struct narrow_of<A, B> {
   using type = typename simd_traits<A>::element;
 };
 template <class A, class B>
-  requires(simd_traits<A>::is_simd && !simd_traits<B>::is_simd && std::is_integral_v<B>)
-struct narrow_of<A, B> {
+requires(simd_traits<A>::is_simd && !simd_traits<B>::is_simd &&
+         std::is_integral_v<B>) struct narrow_of<A, B> {
   using type = typename simd_traits<A>::element;
 };
 template <class A, class B>
-  requires(!simd_traits<A>::is_simd && simd_traits<B>::is_simd && std::is_integral_v<A>)
-struct narrow_of<A, B> {
+requires(!simd_traits<A>::is_simd && simd_traits<B>::is_simd &&
+         std::is_integral_v<A>) struct narrow_of<A, B> {
   using type = typename simd_traits<B>::element;
 };
 template <class A, class B>
@@ -789,95 +899,105 @@ using narrow_candidate_t = typename narrow_of<A, B>::type;
 template <class E>
 inline constexpr bool narrow_integer_v = false;
 template <class E>
-  requires std::is_integral_v<E>
+requires std::is_integral_v<E>
 inline constexpr bool narrow_integer_v<E> = sizeof(E) < sizeof(int);
 template <class A, class B>
-using narrow_t = std::conditional_t<narrow_integer_v<narrow_candidate_t<A, B>>, narrow_candidate_t<A, B>, void>;
+using narrow_t =
+    std::conditional_t<narrow_integer_v<narrow_candidate_t<A, B>>, narrow_candidate_t<A, B>, void>;
 
 // Whether operand x, converted to R, is the extension of a value of E: then a bitwise
 // operation in R on such operands is the extension of the operation in E.
 template <class E, class R, class X>
 inline bool fits_narrow(const X& x) {
-  if constexpr (simd_traits<X>::is_simd) return true;
-  else return static_cast<R>(static_cast<E>(x)) == static_cast<R>(x);
+  if constexpr (simd_traits<X>::is_simd)
+    return true;
+  else
+    return static_cast<R>(static_cast<E>(x)) == static_cast<R>(x);
 }
 template <class E, class X>
 inline decltype(auto) as_narrow(const X& x) {
-  if constexpr (simd_traits<X>::is_simd) return (x);
-  else return static_cast<E>(x);
+  if constexpr (simd_traits<X>::is_simd)
+    return (x);
+  else
+    return static_cast<E>(x);
 }
 
-[[noreturn]] inline void division_by_zero() { sycl::detail::kernel_error("integer division by zero in a simd operation"); }
+[[noreturn]] inline void division_by_zero() {
+  sycl::detail::kernel_error("integer division by zero in a simd operation");
+}
 
 }  // namespace detail
 
 // `bitwise`: & | ^, which on narrow operands are computed in their width (see narrow_t).
-#define HOSTSYCL_SIMD_ARITH(op, expr, int_only, divides, bitwise)                                       \
-  template <class A, class B>                                                                           \
-    requires detail::operands<A, B> && detail::same_length<A, B>                                        \
-  auto operator op(const A& a, const B& b) {                                                            \
-    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                               \
-    using EB = typename detail::element_of<std::remove_cvref_t<B>>::type;                               \
-    using R = detail::computation_t<EA, EB>;                                                            \
-    static_assert(!(int_only) || std::is_integral_v<R>, "operator " #op " needs integer elements");     \
-    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();              \
-    auto f = [](auto x, auto y) {                                                                       \
-      if constexpr ((divides) && std::is_integral_v<R>)                                                 \
-        if (y == 0) detail::division_by_zero();                                                         \
-      return static_cast<decltype(x)>(expr);                                                            \
-    };                                                                                                  \
-    using E = detail::narrow_t<std::remove_cvref_t<A>, std::remove_cvref_t<B>>;                         \
-    if constexpr ((bitwise) && !std::is_void_v<E>) {                                                    \
-      if (detail::fits_narrow<E, R>(a) && detail::fits_narrow<E, R>(b))                                 \
-        return simd<R, N>(detail::zip<E, N>(detail::as_narrow<E>(detail::as_value(a)),                  \
-                                            detail::as_narrow<E>(detail::as_value(b)), f));             \
-    }                                                                                                   \
-    return detail::zip<R, N>(detail::as_value(a), detail::as_value(b), f);                              \
+#define HOSTSYCL_SIMD_ARITH(op, expr, int_only, divides, bitwise)                           \
+  template <class A, class B>                                                               \
+  requires detail::operands<A, B> && detail::same_length<A, B>                              \
+  auto operator op(const A& a, const B& b) {                                                \
+    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                   \
+    using EB = typename detail::element_of<std::remove_cvref_t<B>>::type;                   \
+    using R = detail::computation_t<EA, EB>;                                                \
+    static_assert(!(int_only) || std::is_integral_v<R>,                                     \
+                  "operator " #op " needs integer elements");                               \
+    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();  \
+    auto f = [](auto x, auto y) {                                                           \
+      if constexpr ((divides) && std::is_integral_v<R>)                                     \
+        if (y == 0) detail::division_by_zero();                                             \
+      return static_cast<decltype(x)>(expr);                                                \
+    };                                                                                      \
+    using E = detail::narrow_t<std::remove_cvref_t<A>, std::remove_cvref_t<B>>;             \
+    if constexpr ((bitwise) && !std::is_void_v<E>) {                                        \
+      if (detail::fits_narrow<E, R>(a) && detail::fits_narrow<E, R>(b))                     \
+        return simd<R, N>(detail::zip<E, N>(detail::as_narrow<E>(detail::as_value(a)),      \
+                                            detail::as_narrow<E>(detail::as_value(b)), f)); \
+    }                                                                                       \
+    return detail::zip<R, N>(detail::as_value(a), detail::as_value(b), f);                  \
   }
 HOSTSYCL_SIMD_ARITH(+, x + y, false, false, false)
 HOSTSYCL_SIMD_ARITH(-, x - y, false, false, false)
-HOSTSYCL_SIMD_ARITH(*, x * y, false, false, false)
+HOSTSYCL_SIMD_ARITH(*, x* y, false, false, false)
 HOSTSYCL_SIMD_ARITH(/, x / y, false, true, false)
 HOSTSYCL_SIMD_ARITH(%, x % y, true, true, false)
-HOSTSYCL_SIMD_ARITH(&, x & y, true, false, true)
+HOSTSYCL_SIMD_ARITH(&, x& y, true, false, true)
 HOSTSYCL_SIMD_ARITH(|, x | y, true, false, true)
 HOSTSYCL_SIMD_ARITH(^, x ^ y, true, false, true)
 #undef HOSTSYCL_SIMD_ARITH
 
 // `narrow_right`: >>, whose result on a narrow vector shifted by a scalar count always fits the
 // vector's element type, so it is computed lane by lane in that width.
-#define HOSTSYCL_SIMD_SHIFT(op, narrow_right)                                                           \
-  template <class A, class B>                                                                           \
-    requires detail::operands<A, B> && detail::same_length<A, B>                                        \
-  auto operator op(const A& a, const B& b) {                                                            \
-    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                               \
-    using R = detail::promoted_t<EA>;                                                                   \
-    static_assert(std::is_integral_v<R>, "shifts need integer elements");                               \
-    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();              \
-    if constexpr ((narrow_right) && simd_like<A> && scalar_like<B> && detail::narrow_integer_v<EA>) {   \
-      const int count = static_cast<int>(detail::convert_scalar<R>(b) & (sizeof(R) * 8 - 1));           \
-      const simd<EA, N>& x = detail::as_value(a);                                                       \
-      simd<EA, N> r(detail::no_init);                                                                   \
-      for (int i = 0; i < N; ++i) r[i] = static_cast<EA>(x[i] op count);                                \
-      return simd<R, N>(r);                                                                             \
-    } else {                                                                                            \
-      return detail::zip<R, N>(detail::as_value(a), detail::as_value(b),                                \
-                               [](R x, R y) { return static_cast<R>(x op(y & (sizeof(R) * 8 - 1))); }); \
-    }                                                                                                   \
+#define HOSTSYCL_SIMD_SHIFT(op, narrow_right)                                                 \
+  template <class A, class B>                                                                 \
+  requires detail::operands<A, B> && detail::same_length<A, B>                                \
+  auto operator op(const A& a, const B& b) {                                                  \
+    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                     \
+    using R = detail::promoted_t<EA>;                                                         \
+    static_assert(std::is_integral_v<R>, "shifts need integer elements");                     \
+    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();    \
+    if constexpr ((narrow_right) && simd_like<A> && scalar_like<B> &&                         \
+                  detail::narrow_integer_v<EA>) {                                             \
+      const int count = static_cast<int>(detail::convert_scalar<R>(b) & (sizeof(R) * 8 - 1)); \
+      const simd<EA, N>& x = detail::as_value(a);                                             \
+      simd<EA, N> r(detail::no_init);                                                         \
+      for (int i = 0; i < N; ++i) r[i] = static_cast<EA>(x[i] op count);                      \
+      return simd<R, N>(r);                                                                   \
+    } else {                                                                                  \
+      return detail::zip<R, N>(detail::as_value(a), detail::as_value(b), [](R x, R y) {       \
+        return static_cast<R>(x op(y & (sizeof(R) * 8 - 1)));                                 \
+      });                                                                                     \
+    }                                                                                         \
   }
 HOSTSYCL_SIMD_SHIFT(<<, false)
 HOSTSYCL_SIMD_SHIFT(>>, true)
 #undef HOSTSYCL_SIMD_SHIFT
 
-#define HOSTSYCL_SIMD_CMP(op)                                                                           \
-  template <class A, class B>                                                                           \
-    requires detail::operands<A, B> && detail::same_length<A, B>                                        \
-  auto operator op(const A& a, const B& b) {                                                            \
-    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                               \
-    using EB = typename detail::element_of<std::remove_cvref_t<B>>::type;                               \
-    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>();              \
-    return detail::compare<detail::computation_t<EA, EB>, N>(detail::as_value(a), detail::as_value(b),  \
-                                                             [](auto x, auto y) { return x op y; });    \
+#define HOSTSYCL_SIMD_CMP(op)                                                              \
+  template <class A, class B>                                                              \
+  requires detail::operands<A, B> && detail::same_length<A, B>                             \
+  auto operator op(const A& a, const B& b) {                                               \
+    using EA = typename detail::element_of<std::remove_cvref_t<A>>::type;                  \
+    using EB = typename detail::element_of<std::remove_cvref_t<B>>::type;                  \
+    constexpr int N = detail::length_of<std::remove_cvref_t<A>, std::remove_cvref_t<B>>(); \
+    return detail::compare<detail::computation_t<EA, EB>, N>(                              \
+        detail::as_value(a), detail::as_value(b), [](auto x, auto y) { return x op y; });  \
   }
 HOSTSYCL_SIMD_CMP(==)
 HOSTSYCL_SIMD_CMP(!=)
@@ -888,7 +1008,7 @@ HOSTSYCL_SIMD_CMP(>=)
 #undef HOSTSYCL_SIMD_CMP
 
 template <class A>
-  requires simd_like<A>
+requires simd_like<A>
 auto operator-(const A& a) {
   using E = typename detail::simd_traits<std::remove_cvref_t<A>>::element;
   constexpr int N = detail::simd_traits<std::remove_cvref_t<A>>::length;
@@ -902,12 +1022,10 @@ auto operator-(const A& a) {
   }
 }
 template <class A>
-  requires simd_like<A>
-auto operator+(const A& a) {
-  return detail::as_value(a);
-}
+requires simd_like<A>
+auto operator+(const A& a) { return detail::as_value(a); }
 template <class A>
-  requires simd_like<A>
+requires simd_like<A>
 auto operator~(const A& a) {
   using E = typename detail::simd_traits<std::remove_cvref_t<A>>::element;
   using R = detail::promoted_t<E>;
@@ -916,10 +1034,8 @@ auto operator~(const A& a) {
   return detail::zip<R, N>(detail::as_value(a), R(0), [](R x, R) { return static_cast<R>(~x); });
 }
 template <class A>
-  requires simd_like<A>
-auto operator!(const A& a) {
-  return a == 0;
-}
+requires simd_like<A>
+auto operator!(const A& a) { return a == 0; }
 
 // Element-wise conversion.
 template <class To, class From, int N>
@@ -948,7 +1064,8 @@ template <size_t A>
 inline void check_alignment(const void* p, const char* what, size_t bytes, const char* flag) {
   if (reinterpret_cast<uintptr_t>(p) % A != 0) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s of %zu bytes at %p: the address is not %zu-byte aligned as %s requires", what,
+    std::snprintf(buf, sizeof buf,
+                  "%s of %zu bytes at %p: the address is not %zu-byte aligned as %s requires", what,
                   bytes, p, A, flag);
     sycl::detail::kernel_error(buf);
   }
@@ -956,15 +1073,18 @@ inline void check_alignment(const void* p, const char* what, size_t bytes, const
 
 template <class Flags>
 constexpr const char* flag_name() {
-  if constexpr (std::is_same_v<Flags, element_aligned_tag>) return "element_aligned";
-  else return "overaligned";
+  if constexpr (std::is_same_v<Flags, element_aligned_tag>)
+    return "element_aligned";
+  else
+    return "overaligned";
 }
 
 }  // namespace detail
 
 template <class T, int N, class Flags = overaligned_tag<16>>
 simd<T, N> block_load(const T* addr, Flags = {}) {
-  detail::check_alignment<Flags::template alignment<T>>(addr, "block_load", sizeof(T) * N, detail::flag_name<Flags>());
+  detail::check_alignment<Flags::template alignment<T>>(addr, "block_load", sizeof(T) * N,
+                                                        detail::flag_name<Flags>());
   sycl::detail::check_global(addr, sizeof(T) * N, "block_load");
   simd<T, N> r(detail::no_init);
   detail::copy_elements<T, N>(r.data(), addr);
@@ -974,7 +1094,8 @@ simd<T, N> block_load(const T* addr, Flags = {}) {
 
 template <class T, int N, class Flags = overaligned_tag<16>>
 void block_store(T* addr, const simd<T, N>& v, Flags = {}) {
-  detail::check_alignment<Flags::template alignment<T>>(addr, "block_store", sizeof(T) * N, detail::flag_name<Flags>());
+  detail::check_alignment<Flags::template alignment<T>>(addr, "block_store", sizeof(T) * N,
+                                                        detail::flag_name<Flags>());
   sycl::detail::check_global(addr, sizeof(T) * N, "block_store");
   detail::copy_elements<T, N>(addr, v.data());
 }
@@ -982,7 +1103,8 @@ void block_store(T* addr, const simd<T, N>& v, Flags = {}) {
 template <class T, int N>
 template <class Flags>
 void simd<T, N>::copy_from(const T* p, Flags) {
-  detail::check_alignment<Flags::template alignment<T>>(p, "copy_from", sizeof(T) * N, detail::flag_name<Flags>());
+  detail::check_alignment<Flags::template alignment<T>>(p, "copy_from", sizeof(T) * N,
+                                                        detail::flag_name<Flags>());
   sycl::detail::check_global(p, sizeof(T) * N, "copy_from");
   detail::copy_elements<T, N>(v_, p);
 }
@@ -990,7 +1112,8 @@ void simd<T, N>::copy_from(const T* p, Flags) {
 template <class T, int N>
 template <class Flags>
 void simd<T, N>::copy_to(T* p, Flags) const {
-  detail::check_alignment<Flags::template alignment<T>>(p, "copy_to", sizeof(T) * N, detail::flag_name<Flags>());
+  detail::check_alignment<Flags::template alignment<T>>(p, "copy_to", sizeof(T) * N,
+                                                        detail::flag_name<Flags>());
   sycl::detail::check_global(p, sizeof(T) * N, "copy_to");
   detail::copy_elements<T, N>(p, v_);
 }
@@ -1013,7 +1136,8 @@ simd<T, N> gather(const T* p, const simd<uint32_t, N>& byte_offsets, const simd_
 
 // Lane i writes vals[i] at byte offset byte_offsets[i] from p.
 template <class T, int N>
-void scatter(T* p, const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals, const simd_mask<N>& mask = 1) {
+void scatter(T* p, const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals,
+             const simd_mask<N>& mask = 1) {
   unsigned char* base = reinterpret_cast<unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) continue;
@@ -1040,7 +1164,8 @@ inline unsigned char* slm_checked(uint32_t offset, uint32_t bytes, const char* w
   unsigned char* p = sycl::detail::slm_span(offset, bytes, what);
   if (offset % alignof(T) != 0)
     sycl::detail::kernel_error(std::string(what) + " at local offset " + std::to_string(offset) +
-                               " is not aligned to its " + std::to_string(alignof(T)) + "-byte elements");
+                               " is not aligned to its " + std::to_string(alignof(T)) +
+                               "-byte elements");
   return p;
 }
 }  // namespace detail
@@ -1048,13 +1173,15 @@ inline unsigned char* slm_checked(uint32_t offset, uint32_t bytes, const char* w
 template <class T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
   simd<T, N> r(detail::no_init);
-  detail::copy_elements<T, N>(r.data(), detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_load"));
+  detail::copy_elements<T, N>(r.data(),
+                              detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_load"));
   return r;
 }
 
 template <class T, int N>
 void slm_block_store(uint32_t byte_offset, const simd<T, N>& v) {
-  detail::copy_elements<T, N>(detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_store"), v.data());
+  detail::copy_elements<T, N>(detail::slm_checked<T>(byte_offset, sizeof(T) * N, "slm_block_store"),
+                              v.data());
 }
 
 template <class T>
@@ -1073,14 +1200,19 @@ template <class T, int N>
 simd<T, N> slm_gather(const simd<uint32_t, N>& byte_offsets, const simd_mask<N>& mask = 1) {
   simd<T, N> r = detail::zeros<T, N>();
   for (int i = 0; i < N; ++i)
-    if (mask[i]) std::memcpy(r.data() + i, detail::slm_checked<T>(byte_offsets[i], sizeof(T), "slm_gather"), sizeof(T));
+    if (mask[i])
+      std::memcpy(r.data() + i, detail::slm_checked<T>(byte_offsets[i], sizeof(T), "slm_gather"),
+                  sizeof(T));
   return r;
 }
 
 template <class T, int N>
-void slm_scatter(const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals, const simd_mask<N>& mask = 1) {
+void slm_scatter(const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals,
+                 const simd_mask<N>& mask = 1) {
   for (int i = 0; i < N; ++i)
-    if (mask[i]) std::memcpy(detail::slm_checked<T>(byte_offsets[i], sizeof(T), "slm_scatter"), vals.data() + i, sizeof(T));
+    if (mask[i])
+      std::memcpy(detail::slm_checked<T>(byte_offsets[i], sizeof(T), "slm_scatter"),
+                  vals.data() + i, sizeof(T));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1120,7 +1252,15 @@ inline void barrier() { sycl::detail::work_group_barrier(); }
 // ---------------------------------------------------------------------------------------------
 namespace sycl::ext::intel::experimental::esimd {
 
-enum class cache_hint : uint8_t { none, uncached, cached, write_back, write_through, streaming, read_invalidate };
+enum class cache_hint : uint8_t {
+  none,
+  uncached,
+  cached,
+  write_back,
+  write_through,
+  streaming,
+  read_invalidate
+};
 
 enum class lsc_data_size : uint8_t { default_size, u8, u16, u32, u64, u8u32, u16u32, u16u32h };
 
@@ -1129,71 +1269,88 @@ using ::sycl::ext::intel::esimd::simd;
 using ::sycl::ext::intel::esimd::simd_mask;
 
 template <cache_hint H>
-inline constexpr bool load_hint_v = H != cache_hint::write_back && H != cache_hint::write_through;
+inline constexpr bool load_hint_v = H != cache_hint::write_back&& H != cache_hint::write_through;
 template <cache_hint H>
-inline constexpr bool store_hint_v = H != cache_hint::cached && H != cache_hint::read_invalidate;
+inline constexpr bool store_hint_v = H != cache_hint::cached&& H != cache_hint::read_invalidate;
 
 template <class T, lsc_data_size DS>
-inline constexpr bool block_size_ok_v =
-    DS == lsc_data_size::default_size || (DS == lsc_data_size::u32 && sizeof(T) == 4) ||
-    (DS == lsc_data_size::u64 && sizeof(T) == 8);
+inline constexpr bool block_size_ok_v = DS == lsc_data_size::default_size ||
+                                        (DS == lsc_data_size::u32 && sizeof(T) == 4) ||
+                                        (DS == lsc_data_size::u64 && sizeof(T) == 8);
 
 // Bytes moved per element by a scattered message of data size DS on elements of T.
 template <class T, lsc_data_size DS>
 constexpr size_t scattered_bytes() {
-  if constexpr (DS == lsc_data_size::default_size) return sizeof(T);
-  else if constexpr (DS == lsc_data_size::u8 || DS == lsc_data_size::u8u32) return 1;
-  else if constexpr (DS == lsc_data_size::u16 || DS == lsc_data_size::u16u32 || DS == lsc_data_size::u16u32h) return 2;
-  else if constexpr (DS == lsc_data_size::u32) return 4;
-  else return 8;
+  if constexpr (DS == lsc_data_size::default_size)
+    return sizeof(T);
+  else if constexpr (DS == lsc_data_size::u8 || DS == lsc_data_size::u8u32)
+    return 1;
+  else if constexpr (DS == lsc_data_size::u16 || DS == lsc_data_size::u16u32 ||
+                     DS == lsc_data_size::u16u32h)
+    return 2;
+  else if constexpr (DS == lsc_data_size::u32)
+    return 4;
+  else
+    return 8;
 }
 }  // namespace detail
 
 // NElts consecutive 32- or 64-bit elements from p (4- or 8-byte aligned) into one vector.
-template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size, cache_hint L1H = cache_hint::none,
-          cache_hint L3H = cache_hint::none>
-::sycl::ext::intel::esimd::simd<T, NElts> lsc_block_load(const T* p, detail::simd_mask<1> pred = 1) {
+template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
+::sycl::ext::intel::esimd::simd<T, NElts> lsc_block_load(const T* p,
+                                                         detail::simd_mask<1> pred = 1) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 8, "lsc_block_load moves 32- or 64-bit elements");
-  static_assert(detail::block_size_ok_v<T, DS>, "lsc_block_load: data size does not match the element type");
-  static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>, "lsc_block_load: a store cache hint on a load");
-  ::sycl::ext::intel::esimd::simd<T, NElts> r = ::sycl::ext::intel::esimd::detail::zeros<T, NElts>();
+  static_assert(detail::block_size_ok_v<T, DS>,
+                "lsc_block_load: data size does not match the element type");
+  static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>,
+                "lsc_block_load: a store cache hint on a load");
+  ::sycl::ext::intel::esimd::simd<T, NElts> r =
+      ::sycl::ext::intel::esimd::detail::zeros<T, NElts>();
   if (!pred[0]) return r;
-  ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(p, "lsc_block_load", sizeof(T) * NElts,
-                                                                "an LSC block message");
+  ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(
+      p, "lsc_block_load", sizeof(T) * NElts, "an LSC block message");
   ::sycl::detail::check_global(p, sizeof(T) * NElts, "lsc_block_load");
   ::sycl::ext::intel::esimd::detail::copy_elements<T, NElts>(r.data(), p);
   ::sycl::ext::intel::esimd::detail::prefetch_next<sizeof(T) * NElts>(p);
   return r;
 }
 
-template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size, cache_hint L1H = cache_hint::none,
-          cache_hint L3H = cache_hint::none>
-void lsc_block_store(T* p, const ::sycl::ext::intel::esimd::simd<T, NElts>& v, detail::simd_mask<1> pred = 1) {
+template <class T, int NElts, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
+void lsc_block_store(T* p, const ::sycl::ext::intel::esimd::simd<T, NElts>& v,
+                     detail::simd_mask<1> pred = 1) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 8, "lsc_block_store moves 32- or 64-bit elements");
-  static_assert(detail::block_size_ok_v<T, DS>, "lsc_block_store: data size does not match the element type");
-  static_assert(detail::store_hint_v<L1H> && detail::store_hint_v<L3H>, "lsc_block_store: a load cache hint on a store");
+  static_assert(detail::block_size_ok_v<T, DS>,
+                "lsc_block_store: data size does not match the element type");
+  static_assert(detail::store_hint_v<L1H> && detail::store_hint_v<L3H>,
+                "lsc_block_store: a load cache hint on a store");
   if (!pred[0]) return;
-  ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(p, "lsc_block_store", sizeof(T) * NElts,
-                                                                "an LSC block message");
+  ::sycl::ext::intel::esimd::detail::check_alignment<sizeof(T)>(
+      p, "lsc_block_store", sizeof(T) * NElts, "an LSC block message");
   ::sycl::detail::check_global(p, sizeof(T) * NElts, "lsc_block_store");
   ::sycl::ext::intel::esimd::detail::copy_elements<T, NElts>(p, v.data());
 }
 
 // Lane i reads NElts elements from p + offsets[i]; with the data sizes u8u32 and u16u32 each
 // element is one byte or two zero-extended into a 32-bit T.
-template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size, cache_hint L1H = cache_hint::none,
-          cache_hint L3H = cache_hint::none, int N>
-::sycl::ext::intel::esimd::simd<T, N * NElts> lsc_gather(const T* p, const detail::simd<uint32_t, N>& offsets,
+template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N>
+::sycl::ext::intel::esimd::simd<T, N * NElts> lsc_gather(const T* p,
+                                                         const detail::simd<uint32_t, N>& offsets,
                                                          const detail::simd_mask<N>& pred = 1) {
-  static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>, "lsc_gather: a store cache hint on a load");
+  static_assert(detail::load_hint_v<L1H> && detail::load_hint_v<L3H>,
+                "lsc_gather: a store cache hint on a load");
   constexpr size_t B = detail::scattered_bytes<T, DS>();
   static_assert(B <= sizeof(T), "lsc_gather: data size wider than the element type");
-  ::sycl::ext::intel::esimd::simd<T, N * NElts> r = ::sycl::ext::intel::esimd::detail::zeros<T, N * NElts>();
+  ::sycl::ext::intel::esimd::simd<T, N* NElts> r =
+      ::sycl::ext::intel::esimd::detail::zeros<T, N * NElts>();
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!pred[i]) continue;
     const unsigned char* a = base + offsets[i];
-    ::sycl::ext::intel::esimd::detail::check_alignment<B>(a, "lsc_gather", B * NElts, "its data size");
+    ::sycl::ext::intel::esimd::detail::check_alignment<B>(a, "lsc_gather", B * NElts,
+                                                          "its data size");
     ::sycl::detail::check_global(a, B * NElts, "lsc_gather");
     for (int k = 0; k < NElts; ++k) {
       T t{};
@@ -1212,18 +1369,20 @@ template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size
 
 // Lane i writes NElts elements at p + offsets[i]; with the data sizes u8u32 and u16u32 each
 // element's low byte or low two bytes.
-template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size, cache_hint L1H = cache_hint::none,
-          cache_hint L3H = cache_hint::none, int N>
-void lsc_scatter(T* p, const detail::simd<uint32_t, N>& offsets, const detail::simd<T, N * NElts>& vals,
-                 const detail::simd_mask<N>& pred = 1) {
-  static_assert(detail::store_hint_v<L1H> && detail::store_hint_v<L3H>, "lsc_scatter: a load cache hint on a store");
+template <class T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none, int N>
+void lsc_scatter(T* p, const detail::simd<uint32_t, N>& offsets,
+                 const detail::simd<T, N * NElts>& vals, const detail::simd_mask<N>& pred = 1) {
+  static_assert(detail::store_hint_v<L1H> && detail::store_hint_v<L3H>,
+                "lsc_scatter: a load cache hint on a store");
   constexpr size_t B = detail::scattered_bytes<T, DS>();
   static_assert(B <= sizeof(T), "lsc_scatter: data size wider than the element type");
   unsigned char* base = reinterpret_cast<unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!pred[i]) continue;
     unsigned char* a = base + offsets[i];
-    ::sycl::ext::intel::esimd::detail::check_alignment<B>(a, "lsc_scatter", B * NElts, "its data size");
+    ::sycl::ext::intel::esimd::detail::check_alignment<B>(a, "lsc_scatter", B * NElts,
+                                                          "its data size");
     ::sycl::detail::check_global(a, B * NElts, "lsc_scatter");
     for (int k = 0; k < NElts; ++k) {
       const T t = vals[k * N + i];
