@@ -1,11 +1,11 @@
 // The decode of every quantized format of formats.h, three ways over the same bytes: the device
 // decode (formats/<format>.h) in a one-work-group kernel on the host executor, the host decoder
 // (host/decoders/<format>.h) of every engine the CPU runs, and a plain scalar decode written here
-// from the format's layout (its <format>_layout struct). Every code value of a format meets every record of a table of
-// scale records (zeros of both signs, the smallest subnormal, 1, the largest finite value, both
-// infinities and NaNs with payloads, a few ordinary values; for a second scale, a minimum or
-// sub-block scales, a table of those too), beside random codes that show where each weight is
-// taken from.
+// from the format's layout (its <format>_layout struct). Every code value of a format meets every
+// record of a table of scale records (zeros of both signs, the smallest subnormal, 1, the largest
+// finite value, both infinities and NaNs with payloads, a few ordinary values; for a second scale,
+// a minimum or sub-block scales, a table of those too), beside random codes that show where each
+// weight is taken from.
 //
 // The three agree bit for bit: the device and scalar halves as half patterns, NaN payloads
 // included; the host decoder hands out floats, compared with the device half widened to float,

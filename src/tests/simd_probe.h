@@ -5,9 +5,10 @@
 
 #include <cstdint>
 
-#define QUARVEL_SIMD_PROBES(engine)                                                          \
+#include "host/entries.h"
+
+#define QUARVEL_SIMD_PROBES(engine)                                                           \
   namespace host::engine::probe {                                                            \
-  int lanes();                                                                               \
   /* out = round_half(in); half_mul(a, b); half_add(a, b) */                                 \
   void round_half(const float* in, float* out, int64_t n);                                   \
   void half_mul(const float* a, const float* b, float* out, int64_t n);                      \
@@ -23,5 +24,5 @@
   void lookup_floats(const float* table, const uint8_t* idx, float* out);                    \
   }
 
-QUARVEL_SIMD_PROBES(avx2)
-QUARVEL_SIMD_PROBES(avx512)
+QUARVEL_HOST_ENGINES(QUARVEL_SIMD_PROBES)
+#undef QUARVEL_SIMD_PROBES

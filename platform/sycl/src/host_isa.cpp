@@ -118,8 +118,8 @@ isa_selection select_isa(const char* value, const isa_features& cpu) {
   }
   std::vector<std::string> quoted;
   for (const engine_record& e : engines) quoted.push_back(std::string("\"") + e.name + "\"");
-  s.error = "HOSTXPU_ISA must be " + spoken_list(quoted, " or ") + ", got \"" + value + "\"; this CPU runs " +
-            runs_list(cpu);
+  s.error = "HOSTXPU_ISA must be " + spoken_list(quoted, " or ") + ", got \"" + value +
+            "\"; this CPU runs " + runs_list(cpu);
   return s;
 }
 
