@@ -70,14 +70,6 @@ constexpr const format_record& format_of_qtype(int qtype) {
   throw "no format of the list has this qtype";
 }
 
-// The record named `name`, or null for a name that is no format of the list.
-constexpr const format_record* find_format_named(std::string_view name) {
-  for (const format_record& f : format_list) {
-    if (name == f.name) return &f;
-  }
-  return nullptr;
-}
-
 // The name that the list gives a layout type: listed_name<q4_0_layout>::value is "q4_0". A
 // layout header checks its own qtype against the list through it (formats/layout.h).
 template <class L>

@@ -42,23 +42,31 @@ constexpr uint32_t block_bytes() {
 // ---------------------------------------------------------------------------------------------
 // Checks against the list
 // ---------------------------------------------------------------------------------------------
-// The record the list gives `qtype`, or null.
-constexpr const format_record* record_with_qtype(int qtype) {
-  for (const format_record& f : format_list) {
-    if (f.qtype == qtype) return &f;
+// Where the list holds the format of `qtype`, or of `name`; -1 where it holds none. Indices, not
+// pointers: UndefinedBehaviorSanitizer builds cannot compare a pointer into the list with null in
+// a constant expression.
+constexpr int list_index_of_qtype(int qtype) {
+  for (int i = 0; i < static_cast<int>(std::size(format_list)); ++i) {
+    if (format_list[i].qtype == qtype) return i;
   }
-  return nullptr;
+  return -1;
+}
+constexpr int list_index_of_name(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(std::size(format_list)); ++i) {
+    if (name == format_list[i].name) return i;
+  }
+  return -1;
 }
 
 // The layout's qtype is the one the list gives its name, and the list gives that qtype to no
 // other format. Instantiated by every layout header.
 template <class L>
 struct listed {
-  static constexpr const format_record* by_name = find_format_named(listed_name<L>::value);
-  static constexpr const format_record* by_qtype = record_with_qtype(L::qtype);
-  static_assert(by_name != nullptr && by_name->qtype == L::qtype,
+  static constexpr int by_name = list_index_of_name(listed_name<L>::value);
+  static constexpr int by_qtype = list_index_of_qtype(L::qtype);
+  static_assert(by_name >= 0 && format_list[by_name].qtype == L::qtype,
                 "the list of formats.h gives this format another qtype");
-  static_assert(by_qtype != nullptr && listed_name<L>::value == by_qtype->name,
+  static_assert(by_qtype >= 0 && listed_name<L>::value == format_list[by_qtype].name,
                 "the list of formats.h gives this qtype to another format");
   static constexpr bool value = true;
 };

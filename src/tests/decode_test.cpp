@@ -11,11 +11,12 @@
 // included; the host decoder hands out floats, compared with the device half widened to float,
 // which quiets a signaling NaN as every widening of a half does. Where an addition meets two
 // NaNs (q4_1's product and minimum), IEEE leaves open which payload survives and the compiler's
-// operand order decides it: there the scalar half is compared as NaN only, the device and host
-// results still bit for bit.
+// operand order decides it (and differs between builds of one source): there all three are
+// compared as NaN only.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -437,8 +438,12 @@ void run_case() {
       const half d = half::from_bits(device[i]);
       const bool device_agrees = s.nan_pair ? is_nan(d) : device[i] == s.bits;
       const uint32_t widened = float_bits(static_cast<float>(d));
+      // Where two NaNs meet, every implementation may keep either payload (its compiler may
+      // swap the operands of a commutative operation): NaN-ness is compared there, for all three.
       for (const auto& [engine, host] : hosts) {
-        if (!device_agrees || float_bits(host[i]) != widened) {
+        const bool host_agrees =
+            s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+        if (!device_agrees || !host_agrees) {
           if (++failures <= 8) {
             ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t
                           << " code " << s.code << std::hex << ": scalar 0x" << s.bits
