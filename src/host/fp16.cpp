@@ -1,7 +1,7 @@
 // Host implementations of the fp16 kernels. A half value lives in a float lane between
 // operations (see half.h); every product and every sum is rounded to half once, in the kernel's
 // order. The per-lane chains of the kernels are independent of one another, so several of them
-// (rows, feature octets, slices or work-items) advance together to hide the latency of a
+// (rows, feature vectors, slices or work-items) advance together to hide the latency of a
 // multiply-round-add-round step.
 #include "host/fp16.h"
 

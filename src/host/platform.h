@@ -1,8 +1,8 @@
 // The host platform's own calls, which no real SYCL toolchain has: the pool loop that the host
 // implementations run their work on, the host engine, the host-kernel mode, and the submission of
-// a host implementation in a kernel's place. This header is the only code of the module that names
-// them; it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on, the
-// default).
+// a host implementation in a kernel's place. This header is the only code of the module that
+// names them; it is compiled only in a build with host implementations (QUARVEL_HOST_KERNELS on,
+// the default).
 #pragma once
 
 #include <cstdint>

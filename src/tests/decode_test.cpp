@@ -440,11 +440,11 @@ void run_case() {
       const half d = half::from_bits(device[i]);
       const bool device_agrees = s.nan_pair ? is_nan(d) : device[i] == s.bits;
       const uint32_t widened = float_bits(static_cast<float>(d));
+      // Where two NaNs meet, every implementation may keep either payload (its compiler may
+      // swap the operands of a commutative operation): NaN-ness is compared there, for all three.
       for (const auto& [engine, host] : hosts) {
-        // Where two NaNs meet, every implementation may keep either payload (its compiler may
-        // swap the operands of a commutative operation): NaN-ness is compared there, for all
-        // three.
-        const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+        const bool host_agrees =
+            s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
         if (!device_agrees || !host_agrees) {
           if (++failures <= 8) {
             ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "

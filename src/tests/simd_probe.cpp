@@ -5,11 +5,10 @@
 
 namespace host::QUARVEL_ENGINE::probe {
 
-int lanes() { return kLanes; }
-
 void round_half(const float* in, float* out, int64_t n) {
-  for (int64_t i = 0; i < n; i += kLanes)
+  for (int64_t i = 0; i < n; i += kLanes) {
     vstore(out + i, QUARVEL_ENGINE::round_half(vload(in + i)));
+  }
 }
 
 void half_mul(const float* a, const float* b, float* out, int64_t n) {

@@ -20,7 +20,6 @@ namespace {
 
 struct engine {
   sycl::detail::isa isa;
-  int (*lanes)();
   void (*round_half)(const float*, float*, int64_t);
   void (*half_mul)(const float*, const float*, float*, int64_t);
   void (*half_add)(const float*, const float*, float*, int64_t);
@@ -32,15 +31,15 @@ struct engine {
   void (*lookup_floats)(const float*, const uint8_t*, float*);
 };
 
-#define QUARVEL_ENGINE_PROBES(e)                                                         \
-  engine {                                                                               \
-    sycl::detail::isa::e, host::e::probe::lanes, host::e::probe::round_half,             \
-        host::e::probe::half_mul, host::e::probe::half_add, host::e::probe::load_halves, \
-        host::e::probe::store_halves, host::e::probe::load_u8, host::e::probe::load_i8,  \
-        host::e::probe::lookup_halves, host::e::probe::lookup_floats                     \
-  }
+#define QUARVEL_ENGINE_PROBES(e)                                                             \
+  engine{sycl::detail::isa::e,          host::e::probe::round_half,                          \
+         host::e::probe::half_mul,      host::e::probe::half_add,                            \
+         host::e::probe::load_halves,   host::e::probe::store_halves,                        \
+         host::e::probe::load_u8,       host::e::probe::load_i8,                             \
+         host::e::probe::lookup_halves, host::e::probe::lookup_floats},
 
-const engine kEngines[] = {QUARVEL_ENGINE_PROBES(avx2), QUARVEL_ENGINE_PROBES(avx512)};
+const engine kEngines[] = {QUARVEL_HOST_ENGINES(QUARVEL_ENGINE_PROBES)};
+#undef QUARVEL_ENGINE_PROBES
 
 // The engines this CPU runs.
 std::vector<const engine*> cpu_engines() {

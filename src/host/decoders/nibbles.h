@@ -1,7 +1,7 @@
 // Host decoding of the nibble-table formats (formats::nibble_table_layout: q4_0, q4_0_woq, q4_1,
 // fp4): every 64-weight block has only 16 possible weights, so a block's weights are a 16-entry
 // table of halves, built from its scale record and the layout's value table, read per code with
-// a byte shuffle.
+// a byte shuffle (a lane permute in the avx512 engine, host/simd.h).
 #pragma once
 
 #include <immintrin.h>
