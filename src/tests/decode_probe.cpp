@@ -47,7 +47,7 @@ void decode_rows(const uint8_t* buffer, int64_t in_features, int64_t rows, float
   }
 }
 
-#define QUARVEL_DECODE_ROWS(format)                                                           \
+#define QUARVEL_DECODE_ROWS(format)                                                             \
   template void decode_rows<format##_format, format##_layout>(const uint8_t*, int64_t, int64_t, \
                                                               float*);
 QUARVEL_DECODE_ROWS(q4_0)

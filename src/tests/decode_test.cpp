@@ -443,8 +443,7 @@ void run_case() {
       // Where two NaNs meet, every implementation may keep either payload (its compiler may
       // swap the operands of a commutative operation): NaN-ness is compared there, for all three.
       for (const auto& [engine, host] : hosts) {
-        const bool host_agrees =
-            s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+        const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
         if (!device_agrees || !host_agrees) {
           if (++failures <= 8) {
             ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "

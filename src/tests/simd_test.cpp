@@ -31,12 +31,11 @@ struct engine {
   void (*lookup_floats)(const float*, const uint8_t*, float*);
 };
 
-#define QUARVEL_ENGINE_PROBES(e)                                                             \
-  engine{sycl::detail::isa::e,          host::e::probe::round_half,                          \
-         host::e::probe::half_mul,      host::e::probe::half_add,                            \
-         host::e::probe::load_halves,   host::e::probe::store_halves,                        \
-         host::e::probe::load_u8,       host::e::probe::load_i8,                             \
-         host::e::probe::lookup_halves, host::e::probe::lookup_floats},
+#define QUARVEL_ENGINE_PROBES(e)                                                                   \
+  engine{sycl::detail::isa::e,         host::e::probe::round_half,  host::e::probe::half_mul,      \
+         host::e::probe::half_add,     host::e::probe::load_halves, host::e::probe::store_halves,  \
+         host::e::probe::load_u8,      host::e::probe::load_i8,     host::e::probe::lookup_halves, \
+         host::e::probe::lookup_floats},
 
 const engine kEngines[] = {QUARVEL_HOST_ENGINES(QUARVEL_ENGINE_PROBES)};
 #undef QUARVEL_ENGINE_PROBES
