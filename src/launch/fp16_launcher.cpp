@@ -50,39 +50,27 @@ static void launch_fp16(c10::Device device, const sycl::detail::code_location& l
   }
 }
 
-// The host implementations of the two kernels (host/fp16.h) for a launch of `global` work-items
-// and `input_size` rows over buffers of T; none in a build without host implementations.
+// The host implementation (host/fp16.h) of the kernel of `in_features` for a launch of `global`
+// work-items and `input_size` rows over buffers of T; none in a build without host
+// implementations.
 template <class T>
-static std::function<void()> host_dim4096([[maybe_unused]] const unsigned char* w,
-                                          [[maybe_unused]] const unsigned char* x,
-                                          [[maybe_unused]] unsigned char* o,
-                                          [[maybe_unused]] uint64_t input_size,
-                                          [[maybe_unused]] sycl::range<2> global) {
+static std::function<void()> host_fp16([[maybe_unused]] size_t in_features,
+                                       [[maybe_unused]] const unsigned char* w,
+                                       [[maybe_unused]] const unsigned char* x,
+                                       [[maybe_unused]] unsigned char* o,
+                                       [[maybe_unused]] uint64_t input_size,
+                                       [[maybe_unused]] sycl::range<2> global) {
 #if QUARVEL_HOST_KERNELS
-  return [=] {
+  const int64_t rows = static_cast<int64_t>(input_size);
+  const auto elements = static_cast<host::fp16_elements>(fp16_element_kind<T>());
+  if (in_features == fp16_format::tiled_width) {
     // Output rows are 16 features a tile apart per tile, as the kernel computes them.
     const int64_t tiles = static_cast<int64_t>(global[0] / 64);
-    host::fp16_dim4096(w, x, o, static_cast<int64_t>(input_size), tiles, 16 * tiles,
-                       static_cast<host::fp16_elements>(fp16_element_kind<T>()));
-  };
-#else
-  return nullptr;
-#endif
-}
-
-template <class T>
-static std::function<void()> host_dim11008([[maybe_unused]] const unsigned char* w,
-                                           [[maybe_unused]] const unsigned char* x,
-                                           [[maybe_unused]] unsigned char* o,
-                                           [[maybe_unused]] uint64_t input_size,
-                                           [[maybe_unused]] sycl::range<2> global) {
-#if QUARVEL_HOST_KERNELS
-  return [=] {
-    // Output rows are four features a work-group apart, as the kernel computes them.
-    const int64_t groups = static_cast<int64_t>(global[0] / 11);
-    host::fp16_dim11008(w, x, o, static_cast<int64_t>(input_size), groups, 4 * groups,
-                        static_cast<host::fp16_elements>(fp16_element_kind<T>()));
-  };
+    return [=] { host::fp16_dim4096(w, x, o, rows, tiles, 16 * tiles, elements); };
+  }
+  // Output rows are four features a work-group apart, as the kernel computes them.
+  const int64_t groups = static_cast<int64_t>(global[0] / 11);
+  return [=] { host::fp16_dim11008(w, x, o, rows, groups, 4 * groups, elements); };
 #else
   return nullptr;
 #endif
@@ -108,7 +96,8 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
           gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(input_size), it);
         },
-        fp16_slm_bytes(fp16_format::tiled_width), host_dim4096<T>(w, x, o, input_size, global));
+        fp16_slm_bytes(fp16_format::tiled_width),
+        host_fp16<T>(in_features, w, x, o, input_size, global));
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
@@ -120,7 +109,8 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
         [=](sycl::nd_item<2> it) SYCL_ESIMD_KERNEL {
           gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(input_size), it);
         },
-        fp16_slm_bytes(fp16_format::plain_width), host_dim11008<T>(w, x, o, input_size, global));
+        fp16_slm_bytes(fp16_format::plain_width),
+        host_fp16<T>(in_features, w, x, o, input_size, global));
   }
 }
 
