@@ -13,12 +13,15 @@
 // through float, a NaN becomes the quiet NaN of its sign), and widen each result into the
 // output, so the output holds the bits of convert, kernel, convert back.
 //
-// Each engine defines both (host/fp16.cpp); the functions of namespace host call the engine in
-// use.
+// Each engine defines both (host/engine/fp16.cpp); the functions of namespace host call the engine
+// in use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "formats/fp16.h"
 #include "host/entries.h"
 #include "host/platform.h"
 
@@ -29,21 +32,17 @@ enum class fp16_elements { half, float32, float64 };
 
 }  // namespace host
 
-#define QUARVEL_HOST_FP16_DECLARATIONS(engine)                                                \
-  namespace host::engine {                                                                    \
-  void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,  \
-                    int64_t tiles, int64_t row_stride, fp16_elements elements);               \
-  void fp16_dim11008(const void* weight, const void* input, void* output, int64_t batch_size, \
-                     int64_t groups, int64_t row_stride, fp16_elements elements);             \
-  }
-QUARVEL_HOST_ENGINES(QUARVEL_HOST_FP16_DECLARATIONS)
+#define QUARVEL_HOST_FP16_DECLARATIONS(engine, target)                                            \
+  QUARVEL_ENGINE_DECLARE(                                                                         \
+      engine, target,                                                                             \
+      void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,  \
+                        int64_t tiles, int64_t row_stride, fp16_elements elements);               \
+      void fp16_dim11008(const void* weight, const void* input, void* output, int64_t batch_size, \
+                         int64_t groups, int64_t row_stride, fp16_elements elements);)
+HOSTSYCL_ENGINES(QUARVEL_HOST_FP16_DECLARATIONS)
 #undef QUARVEL_HOST_FP16_DECLARATIONS
 
 namespace host {
-
-// True while launches run their host implementations (the fast host-kernel mode): a float or
-// double call may then hand its own buffers to the launch instead of converting them first.
-inline bool fp16_host_reads_wide() { return host_kernels_fast(); }
 
 // gemmCommonDim4096Fp16V0: `tiles` feature tiles of [4096][16] halves (features 16t .. 16t + 15),
 // activation rows of 4096 halves; writes halves 16t .. 16t + 15 of output rows 0 .. batch_size - 1,
@@ -51,9 +50,9 @@ inline bool fp16_host_reads_wide() { return host_kernels_fast(); }
 inline void fp16_dim4096(const void* weight, const void* input, void* output, int64_t batch_size,
                          int64_t tiles, int64_t row_stride,
                          fp16_elements elements = fp16_elements::half) {
-#define QUARVEL_HOST_FP16(engine) &engine::fp16_dim4096,
+#define QUARVEL_HOST_FP16(engine, target) &engine::fp16_dim4096,
   static constexpr void (*entries[])(const void*, const void*, void*, int64_t, int64_t, int64_t,
-                                     fp16_elements) = {QUARVEL_HOST_ENGINES(QUARVEL_HOST_FP16)};
+                                     fp16_elements) = {HOSTSYCL_ENGINES(QUARVEL_HOST_FP16)};
 #undef QUARVEL_HOST_FP16
   entries[host_engine()](weight, input, output, batch_size, tiles, row_stride, elements);
 }
@@ -65,11 +64,28 @@ inline void fp16_dim4096(const void* weight, const void* input, void* output, in
 inline void fp16_dim11008(const void* weight, const void* input, void* output, int64_t batch_size,
                           int64_t groups, int64_t row_stride,
                           fp16_elements elements = fp16_elements::half) {
-#define QUARVEL_HOST_FP16(engine) &engine::fp16_dim11008,
+#define QUARVEL_HOST_FP16(engine, target) &engine::fp16_dim11008,
   static constexpr void (*entries[])(const void*, const void*, void*, int64_t, int64_t, int64_t,
-                                     fp16_elements) = {QUARVEL_HOST_ENGINES(QUARVEL_HOST_FP16)};
+                                     fp16_elements) = {HOSTSYCL_ENGINES(QUARVEL_HOST_FP16)};
 #undef QUARVEL_HOST_FP16
   entries[host_engine()](weight, input, output, batch_size, groups, row_stride, elements);
+}
+
+// The work of an fp16 kernel launch for its launcher: the kernel of `in_features`
+// (fp16_format::tiled_width or plain_width) over `global0` work-items of dimension 0 for
+// `batch_size` rows, over buffers of `elements`, in the engine in use.
+inline std::function<void()> fp16_work(fp16_elements elements, size_t in_features,
+                                       const unsigned char* weight, const unsigned char* input,
+                                       unsigned char* output, uint64_t batch_size, size_t global0) {
+  const int64_t rows = static_cast<int64_t>(batch_size);
+  if (in_features == fp16_format::tiled_width) {
+    // Output rows are 16 features a tile apart per tile, as the kernel computes them.
+    const int64_t tiles = static_cast<int64_t>(global0 / 64);
+    return [=] { fp16_dim4096(weight, input, output, rows, tiles, 16 * tiles, elements); };
+  }
+  // Output rows are four features a work-group apart, as the kernel computes them.
+  const int64_t groups = static_cast<int64_t>(global0 / 11);
+  return [=] { fp16_dim11008(weight, input, output, rows, groups, 4 * groups, elements); };
 }
 
 }  // namespace host

@@ -25,16 +25,16 @@ void launch(const Args& a) {
   using F = typename K::format;
   using T = typename K::activation;
   if constexpr (std::is_same_v<Args, kernels::batch_args>) {
-#define QUARVEL_HOST_STRIDED(engine) &engine::strided_entry<F, T>,
+#define QUARVEL_HOST_STRIDED(engine, target) &engine::strided_entry<F, T>,
     static constexpr void (*entries[])(const kernels::batch_args&,
-                                       int) = {QUARVEL_HOST_ENGINES(QUARVEL_HOST_STRIDED)};
+                                       int) = {HOSTSYCL_ENGINES(QUARVEL_HOST_STRIDED)};
 #undef QUARVEL_HOST_STRIDED
     entries[host_engine()](a, K::lanes);
   } else {
     static_assert(std::is_same_v<Args, kernels::vector_args<F>>);
-#define QUARVEL_HOST_VECTOR(engine) &engine::vector_entry<F, T>,
+#define QUARVEL_HOST_VECTOR(engine, target) &engine::vector_entry<F, T>,
     static constexpr void (*entries[])(const kernels::vector_args<F>&,
-                                       int) = {QUARVEL_HOST_ENGINES(QUARVEL_HOST_VECTOR)};
+                                       int) = {HOSTSYCL_ENGINES(QUARVEL_HOST_VECTOR)};
 #undef QUARVEL_HOST_VECTOR
     if constexpr (K::exact_rows) {
       entries[host_engine()](a, K::BATCH);

@@ -15,22 +15,17 @@
 #include <c10/util/Half.h>
 
 #include "device_class.h"
+#include "launch/submit.h"
 
 // Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size. Instantiated for
-// T = c10::Half; in a build with host implementations also for T = float and double, buffers of
-// elements of T in the same layouts, which only the host implementations read: those run their
-// host implementation whatever the mode, and are launched only where fp16_host_reads_wide() held.
+// T = c10::Half, and for T = float and double, buffers of elements of T in the same layouts,
+// which only the host implementations read: those run their host implementation whatever the
+// mode, and are launched only where host_implementations_run() held (launch/submit.h).
 template <class T>
 void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
                              size_t in_features, size_t output_size, c10::Device device);
-
-#if QUARVEL_HOST_KERNELS
-// Whether the host implementations run (the fast host-kernel mode): they read float and double
-// activations and weights in their own dtype, rounding each element to half as they load it.
-bool fp16_host_reads_wide();
-#endif
 
 // Activations, weight and output of format F share the dtype T: float16 runs the kernels on the
 // tensors themselves; float32 and float64 are rounded to half for the kernels (activations and
@@ -63,10 +58,10 @@ void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor&
   const size_t n = static_cast<size_t>(output_size);
   if constexpr (std::is_same_v<T, c10::Half>) {
     qlinear_xpu_kernel_fp16<c10::Half>(x, w, out, input_size, k, n, device);
-#if QUARVEL_HOST_KERNELS
-  } else if (fp16_host_reads_wide()) {
+  } else if (host_implementations_run()) {
+    // The host implementations read float and double activations and weights in their own
+    // dtype, rounding each element to half as they load it.
     qlinear_xpu_kernel_fp16<T>(x, w, out, input_size, k, n, device);
-#endif
   } else {
     at::Tensor input_half = input.to(at::kHalf);
     at::Tensor weight_half = weight.to(at::kHalf);

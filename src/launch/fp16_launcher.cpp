@@ -1,8 +1,8 @@
 // The launcher of the fp16 family and its instances: the kernel of the input width, queued
 // directly on the current stream of the weight's device with no profiler record, for half
-// activations and weights; and, in a build with host implementations, the same launches over
-// float and double buffers, which only the host implementations read (they round every element
-// to half as they load it, the bits of converting first).
+// activations and weights; and the same launches over float and double buffers, which only the
+// host implementations read (they round every element to half as they load it, the bits of
+// converting first) and which the dispatcher hands over only while they run.
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -18,10 +18,6 @@
 #include "kernels/fp16.h"
 #include "launch/fp16_dispatch.h"
 #include "launch/submit.h"
-
-#if QUARVEL_HOST_KERNELS
-#include "host/fp16.h"
-#endif
 
 // The element type of the launch's buffers as the host implementations name it: halves, or
 // the float and double buffers that only they read.
@@ -42,38 +38,8 @@ static void launch_fp16(c10::Device device, const sycl::detail::code_location& l
   if constexpr (fp16_element_kind<T>() == 0) {
     submit_kernel(device, location, range, kernel, slm_bytes, std::move(host));
   } else {
-#if QUARVEL_HOST_KERNELS
     submit_host_work<K>(device, location, range, slm_bytes, std::move(host));
-#else
-    static_assert(fp16_element_kind<T>() == 0, "only the host implementations read wide buffers");
-#endif
   }
-}
-
-// The host implementation (host/fp16.h) of the kernel of `in_features` for a launch of `global`
-// work-items and `input_size` rows over buffers of T; none in a build without host
-// implementations.
-template <class T>
-static std::function<void()> host_fp16([[maybe_unused]] size_t in_features,
-                                       [[maybe_unused]] const unsigned char* w,
-                                       [[maybe_unused]] const unsigned char* x,
-                                       [[maybe_unused]] unsigned char* o,
-                                       [[maybe_unused]] uint64_t input_size,
-                                       [[maybe_unused]] sycl::range<2> global) {
-#if QUARVEL_HOST_KERNELS
-  const int64_t rows = static_cast<int64_t>(input_size);
-  const auto elements = static_cast<host::fp16_elements>(fp16_element_kind<T>());
-  if (in_features == fp16_format::tiled_width) {
-    // Output rows are 16 features a tile apart per tile, as the kernel computes them.
-    const int64_t tiles = static_cast<int64_t>(global[0] / 64);
-    return [=] { host::fp16_dim4096(w, x, o, rows, tiles, 16 * tiles, elements); };
-  }
-  // Output rows are four features a work-group apart, as the kernel computes them.
-  const int64_t groups = static_cast<int64_t>(global[0] / 11);
-  return [=] { host::fp16_dim11008(w, x, o, rows, groups, 4 * groups, elements); };
-#else
-  return nullptr;
-#endif
 }
 
 // The launcher (launch/fp16_dispatch.h).
@@ -97,7 +63,7 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
           gemmCommonDim4096Fp16V0(w, x, o, static_cast<int>(input_size), it);
         },
         fp16_slm_bytes(fp16_format::tiled_width),
-        host_fp16<T>(in_features, w, x, o, input_size, global));
+        fp16_host_work(fp16_element_kind<T>(), in_features, w, x, o, input_size, global));
   } else {
     // One work-group of 11 x 4 work-items per four features; it serves every row.
     sycl::range<2> global(11 * ((output_size + 3) / 4), 4);
@@ -110,18 +76,14 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
           gemmCommonDim11008Fp16NoReshape(w, x, o, static_cast<int>(input_size), it);
         },
         fp16_slm_bytes(fp16_format::plain_width),
-        host_fp16<T>(in_features, w, x, o, input_size, global));
+        fp16_host_work(fp16_element_kind<T>(), in_features, w, x, o, input_size, global));
   }
 }
 
 template void qlinear_xpu_kernel_fp16<c10::Half>(const c10::Half*, const c10::Half*, c10::Half*,
                                                  size_t, size_t, size_t, c10::Device);
 
-#if QUARVEL_HOST_KERNELS
-bool fp16_host_reads_wide() { return host::fp16_host_reads_wide(); }
-
 template void qlinear_xpu_kernel_fp16<float>(const float*, const float*, float*, size_t, size_t,
                                              size_t, c10::Device);
 template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t, size_t,
                                               size_t, c10::Device);
-#endif

@@ -2,12 +2,15 @@
 // submission of a kernel (or, on the host platform in its fast host-kernel mode, of a host
 // implementation in its place), and the profiler record under the family's kernel name.
 //
-// The one door to the host implementations (src/host/): with QUARVEL_HOST_KERNELS off the build
-// has none, includes nothing of src/host and every launch runs its kernel.
+// The one door to the host implementations (src/host/): the only code of the launch layer that
+// names them or tests QUARVEL_HOST_KERNELS. With QUARVEL_HOST_KERNELS off the build has none: it
+// includes nothing of src/host, has no include path to the host platform's own API, and every
+// launch runs its kernel.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -18,8 +21,19 @@
 #include <xpu/xpu.h>
 
 #if QUARVEL_HOST_KERNELS
+#include "host/fp16.h"
 #include "host/launch.h"
 #endif
+
+// Whether launches run their host implementations now (the host platform's fast host-kernel
+// mode); never in a build without them.
+inline bool host_implementations_run() {
+#if QUARVEL_HOST_KERNELS
+  return host::host_kernels_fast();
+#else
+  return false;
+#endif
+}
 
 // The host implementation of a launch of kernel K with the arguments `args` (host::launch<K>,
 // host/launch.h), for submit_kernel; none in a build without host implementations.
@@ -60,21 +74,47 @@ sycl::event submit_kernel(const c10::Device& device, const sycl::detail::code_lo
       location);
 }
 
+// The host implementation of an fp16 kernel launch (host::fp16_work, host/fp16.h): the kernel
+// of `in_features` over `global` work-items for `input_size` rows, over buffers of `elements`
+// (0: halves; 1 and 2: the float and double buffers that only the host implementations read);
+// none in a build without host implementations.
+inline std::function<void()> fp16_host_work([[maybe_unused]] int elements,
+                                            [[maybe_unused]] size_t in_features,
+                                            [[maybe_unused]] const unsigned char* weight,
+                                            [[maybe_unused]] const unsigned char* input,
+                                            [[maybe_unused]] unsigned char* output,
+                                            [[maybe_unused]] uint64_t input_size,
+                                            [[maybe_unused]] sycl::range<2> global) {
 #if QUARVEL_HOST_KERNELS
+  return host::fp16_work(static_cast<host::fp16_elements>(elements), in_features, weight, input,
+                         output, input_size, global[0]);
+#else
+  return nullptr;
+#endif
+}
+
 // Submits a launch of kernel type K over `range` like submit_kernel, whose work `host` does in
-// either host-kernel mode: for buffers that no kernel reads.
+// either host-kernel mode: for buffers that no kernel reads, which a launcher is handed only
+// while host_implementations_run(). A build without host implementations has no such launch:
+// there it throws std::logic_error.
 template <class K, int D>
 sycl::event submit_host_work(const c10::Device& device, const sycl::detail::code_location& location,
                              sycl::nd_range<D> range, uint32_t slm_bytes,
                              std::function<void()> host) {
+#if QUARVEL_HOST_KERNELS
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
   c10::Stream stream = impl->getStream(device);
   sycl::queue& queue = xpu::get_queue_from_stream(stream);
   return queue.submit(
       [&](sycl::handler& cgh) { host::submit_host_work<K>(cgh, range, slm_bytes, host); },
       location);
-}
+#else
+  (void)device, (void)location, (void)range, (void)slm_bytes, (void)host;
+  throw std::logic_error(
+      "a launch over buffers that only host implementations read, in a build "
+      "without host implementations");
 #endif
+}
 
 // The same, recorded under the profiler name `name`.
 template <class K, int D>

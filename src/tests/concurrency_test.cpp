@@ -23,6 +23,7 @@
 #include <sycl/sycl.hpp>
 #include <xpu/control.h>
 
+#include "host/platform.h"
 #include "host/ranges.h"
 #include "quarvel.h"
 
@@ -103,14 +104,14 @@ bool same_values(const at::Tensor& a, const at::Tensor& b) {
   return true;
 }
 
-class Concurrency : public ::testing::TestWithParam<sycl::detail::host_kernel_mode> {
+class Concurrency : public ::testing::TestWithParam<hostsycl::host_kernel_mode> {
  protected:
   void SetUp() override {
-    mode_ = sycl::detail::host_kernels();
-    sycl::detail::set_host_kernels(GetParam());
+    mode_ = hostsycl::host_kernels();
+    hostsycl::set_host_kernels(GetParam());
   }
-  void TearDown() override { sycl::detail::set_host_kernels(mode_); }
-  sycl::detail::host_kernel_mode mode_{};
+  void TearDown() override { hostsycl::set_host_kernels(mode_); }
+  hostsycl::host_kernel_mode mode_{};
 };
 
 TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
@@ -120,7 +121,7 @@ TEST_P(Concurrency, EveryCallGivesItsBitsAlone) {
     ASSERT_EQ(c.expected.size(0), c.rows);
     ASSERT_EQ(c.expected.size(1), c.n);
   }
-  const bool esimd = GetParam() == sycl::detail::host_kernel_mode::esimd;
+  const bool esimd = GetParam() == hostsycl::host_kernel_mode::esimd;
   for (bool profiling : {false, true}) {
     const uint64_t mark = profiling ? xpu::control::profile_begin() : 0;
     constexpr int kThreads = 8;
@@ -204,11 +205,10 @@ TEST(RangeScheduler, CallersAtOnceAndFromInsidePoolTasks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Concurrency,
-                         ::testing::Values(sycl::detail::host_kernel_mode::fast,
-                                           sycl::detail::host_kernel_mode::esimd),
-                         [](const ::testing::TestParamInfo<sycl::detail::host_kernel_mode>& test) {
-                           return test.param == sycl::detail::host_kernel_mode::fast ? "fast"
-                                                                                     : "esimd";
+                         ::testing::Values(hostsycl::host_kernel_mode::fast,
+                                           hostsycl::host_kernel_mode::esimd),
+                         [](const ::testing::TestParamInfo<hostsycl::host_kernel_mode>& test) {
+                           return test.param == hostsycl::host_kernel_mode::fast ? "fast" : "esimd";
                          });
 
 }  // namespace

@@ -12,18 +12,19 @@
 #include "formats/q4_k.h"
 #include "formats/q6_k.h"
 #include "formats/q8_0.h"
-#include "host/decoders/fp4.h"
-#include "host/decoders/fp6.h"
-#include "host/decoders/fp8_e4m3.h"
-#include "host/decoders/fp8_e5m2.h"
-#include "host/decoders/q4_0.h"
-#include "host/decoders/q4_0_woq.h"
-#include "host/decoders/q4_1.h"
-#include "host/decoders/q4_k.h"
-#include "host/decoders/q6_k.h"
-#include "host/decoders/q8_0.h"
+#include "host/engine/decoders/fp4.h"
+#include "host/engine/decoders/fp6.h"
+#include "host/engine/decoders/fp8_e4m3.h"
+#include "host/engine/decoders/fp8_e5m2.h"
+#include "host/engine/decoders/q4_0.h"
+#include "host/engine/decoders/q4_0_woq.h"
+#include "host/engine/decoders/q4_1.h"
+#include "host/engine/decoders/q4_k.h"
+#include "host/engine/decoders/q6_k.h"
+#include "host/engine/decoders/q8_0.h"
 
-namespace host::QUARVEL_ENGINE::probe {
+QUARVEL_ENGINE_BEGIN
+namespace probe {
 
 template <class F, class L>
 void decode_rows(const uint8_t* buffer, int64_t in_features, int64_t rows, float* out) {
@@ -61,4 +62,5 @@ QUARVEL_DECODE_ROWS(fp6)
 QUARVEL_DECODE_ROWS(q4_k)
 QUARVEL_DECODE_ROWS(q6_k)
 
-}  // namespace host::QUARVEL_ENGINE::probe
+}  // namespace probe
+QUARVEL_ENGINE_END

@@ -9,10 +9,11 @@
 // decode_rows<F, L>(buffer, in_features, rows, out): the weights of the `rows` weight rows of a
 // buffer of format F (layout L), in row order, from the host decoder made as the format's
 // launchers make it.
-#define QUARVEL_DECODE_PROBES(engine)                                                     \
-  namespace host::engine::probe {                                                         \
-  template <class F, class L>                                                             \
-  void decode_rows(const uint8_t* buffer, int64_t in_features, int64_t rows, float* out); \
-  }
-QUARVEL_HOST_ENGINES(QUARVEL_DECODE_PROBES)
+#define QUARVEL_DECODE_PROBES(engine, target)                                                   \
+  QUARVEL_ENGINE_DECLARE(                                                                       \
+      engine, target, namespace probe {                                                         \
+        template <class F, class L>                                                             \
+        void decode_rows(const uint8_t* buffer, int64_t in_features, int64_t rows, float* out); \
+      })
+HOSTSYCL_ENGINES(QUARVEL_DECODE_PROBES)
 #undef QUARVEL_DECODE_PROBES

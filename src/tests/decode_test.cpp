@@ -349,7 +349,7 @@ std::vector<uint16_t> device_decode(const weight_buffer<typename C::L>& w) {
   half* o = out.data();
   const uint8_t* base = w.data();
   const uint64_t blocks = w.blocks;
-  sycl::queue q(sycl::detail::make_device(0));
+  sycl::queue q(hostsycl::make_device(0));
   q.submit([&](sycl::handler& h) {
     h.parallel_for(sycl::nd_range<1>(GROUP, GROUP), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
       const int lid = static_cast<int>(it.get_local_id(0));
@@ -389,12 +389,12 @@ std::vector<uint16_t> device_decode(const weight_buffer<typename C::L>& w) {
 
 // The host decoder's weights of `w`, in row order, made as its launchers make it, in `engine`.
 template <class C>
-std::vector<float> host_decode(const weight_buffer<typename C::L>& w, sycl::detail::isa engine) {
+std::vector<float> host_decode(const weight_buffer<typename C::L>& w, hostsycl::isa engine) {
   using F = typename C::F;
   using L = typename C::L;
-#define QUARVEL_DECODE_ROWS(e) &host::e::probe::decode_rows<F, L>,
+#define QUARVEL_DECODE_ROWS(e, target) &host::e::probe::decode_rows<F, L>,
   static constexpr void (*engines[])(const uint8_t*, int64_t, int64_t,
-                                     float*) = {QUARVEL_HOST_ENGINES(QUARVEL_DECODE_ROWS)};
+                                     float*) = {HOSTSYCL_ENGINES(QUARVEL_DECODE_ROWS)};
 #undef QUARVEL_DECODE_ROWS
   std::vector<float> out(static_cast<size_t>(w.rows()) * K);
   engines[static_cast<int>(engine)](w.data(), K, w.rows(), out.data());
@@ -424,8 +424,8 @@ void run_case() {
 
   const std::vector<uint16_t> device = device_decode<C>(w);
   // The host decoders of every engine this CPU runs.
-  std::vector<std::pair<sycl::detail::isa, std::vector<float>>> hosts;
-  for (sycl::detail::isa e : sycl::detail::host_isas()) hosts.emplace_back(e, host_decode<C>(w, e));
+  std::vector<std::pair<hostsycl::isa, std::vector<float>>> hosts;
+  for (hostsycl::isa e : hostsycl::host_isas()) hosts.emplace_back(e, host_decode<C>(w, e));
   constexpr int BW = L::block_weights;
   std::set<std::pair<int, int>> seen;  // (record, code)
   std::set<int> sub_records;
@@ -450,7 +450,7 @@ void run_case() {
                           << s.code << std::hex << ": scalar 0x" << s.bits << ", device 0x"
                           << device[i] << ", host 0x" << float_bits(host[i])
                           << " (widened device 0x" << widened << ") in engine "
-                          << sycl::detail::isa_name(engine);
+                          << hostsycl::isa_name(engine);
           }
         }
       }

@@ -1,9 +1,22 @@
 // The probes of simd_probe.h for the engine this file is compiled for.
 #include "simd_probe.h"
 
-#include "host/simd.h"
+#include "host/engine/simd.h"
 
-namespace host::QUARVEL_ENGINE::probe {
+// A sentinel of how the engines are built: an inline function outside every engine's namespace
+// that engine code calls. The wide engines compile their sources for the baseline and only their
+// namespace for their own instruction set, so its copy in their objects converts float to
+// unsigned without AVX-512; compiled for AVX-512 it would use an AVX-512 instruction at every
+// optimisation level (vcvttss2usi), which the check of the engines' objects reports.
+__attribute__((noinline)) inline uint32_t sentinel_to_unsigned(float f) {
+  return static_cast<uint32_t>(f);
+}
+
+QUARVEL_ENGINE_BEGIN
+namespace probe {
+
+// Engine code that calls the sentinel; kept in the engine's objects by its external linkage.
+uint32_t sentinel(float f) { return sentinel_to_unsigned(f); }
 
 void round_half(const float* in, float* out, int64_t n) {
   for (int64_t i = 0; i < n; i += kLanes) {
@@ -51,4 +64,5 @@ void lookup_floats(const float* table, const uint8_t* idx, float* out) {
   lookup_half_table16(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx)), out);
 }
 
-}  // namespace host::QUARVEL_ENGINE::probe
+}  // namespace probe
+QUARVEL_ENGINE_END

@@ -19,7 +19,7 @@
 namespace {
 
 struct engine {
-  sycl::detail::isa isa;
+  hostsycl::isa isa;
   void (*round_half)(const float*, float*, int64_t);
   void (*half_mul)(const float*, const float*, float*, int64_t);
   void (*half_add)(const float*, const float*, float*, int64_t);
@@ -31,19 +31,25 @@ struct engine {
   void (*lookup_floats)(const float*, const uint8_t*, float*);
 };
 
-#define QUARVEL_ENGINE_PROBES(e)                                                                   \
-  engine{sycl::detail::isa::e,         host::e::probe::round_half,  host::e::probe::half_mul,      \
-         host::e::probe::half_add,     host::e::probe::load_halves, host::e::probe::store_halves,  \
-         host::e::probe::load_u8,      host::e::probe::load_i8,     host::e::probe::lookup_halves, \
+#define QUARVEL_ENGINE_PROBES(e, target) \
+  engine{hostsycl::isa::e,               \
+         host::e::probe::round_half,     \
+         host::e::probe::half_mul,       \
+         host::e::probe::half_add,       \
+         host::e::probe::load_halves,    \
+         host::e::probe::store_halves,   \
+         host::e::probe::load_u8,        \
+         host::e::probe::load_i8,        \
+         host::e::probe::lookup_halves,  \
          host::e::probe::lookup_floats},
 
-const engine kEngines[] = {QUARVEL_HOST_ENGINES(QUARVEL_ENGINE_PROBES)};
+const engine kEngines[] = {HOSTSYCL_ENGINES(QUARVEL_ENGINE_PROBES)};
 #undef QUARVEL_ENGINE_PROBES
 
 // The engines this CPU runs.
 std::vector<const engine*> cpu_engines() {
   std::vector<const engine*> out;
-  for (sycl::detail::isa e : sycl::detail::host_isas()) {
+  for (hostsycl::isa e : hostsycl::host_isas()) {
     for (const engine& k : kEngines) {
       if (k.isa == e) out.push_back(&k);
     }
@@ -87,7 +93,7 @@ void expect_bits(const engine& e, const char* what, const std::vector<float>& in
     const bool same = either_nan && (*either_nan)[i] ? std::isnan(out[i]) && std::isnan(want[i])
                                                      : bits_of(out[i]) == bits_of(want[i]);
     if (!same && reported++ < 5) {
-      ADD_FAILURE() << sycl::detail::isa_name(e.isa) << " " << what << " of input " << std::hex
+      ADD_FAILURE() << hostsycl::isa_name(e.isa) << " " << what << " of input " << std::hex
                     << bits_of(in[i]) << ": " << bits_of(out[i]) << " against " << bits_of(want[i]);
     }
   }
@@ -139,7 +145,7 @@ TEST(EngineSimd, RoundingAndHalfStores) {
     e->store_halves(in.data(), stored.data(), static_cast<int64_t>(in.size()));
     std::vector<float> widened(in.size());
     e->load_halves(stored.data(), widened.data(), static_cast<int64_t>(in.size()));
-    EXPECT_EQ(stored, want_bits) << sycl::detail::isa_name(e->isa) << " store_halves";
+    EXPECT_EQ(stored, want_bits) << hostsycl::isa_name(e->isa) << " store_halves";
     expect_bits(*e, "store_halves then load_halves", in, widened, want);
   }
 }

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <new>
 
+#include <hostsycl/host.hpp>
+
 #include "executor.hpp"
 
 // Sanitizer builds announce every fiber switch: AddressSanitizer must know which stack the
@@ -515,7 +517,7 @@ uint32_t run_kernel(const kernel_launch& l) {
     tls_group = outer;
   };
 
-  parallel_run(
+  hostsycl::parallel_run(
       group_count, [](void* f, long long i) { (*static_cast<decltype(run_one)*>(f))(i); },
       &run_one);
   if (failed) throw sycl::exception("kernel " + name + " failed: " + error);

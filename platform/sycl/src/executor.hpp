@@ -21,4 +21,9 @@ struct allocation_snapshot {
 
 std::shared_ptr<const allocation_snapshot> current_allocations();
 
+// Runs every work-item of the launch (or its host implementation); throws sycl::exception
+// naming the kernel on any failure. Returns the local memory the kernel declared per
+// work-group.
+uint32_t run_kernel(const kernel_launch& launch);
+
 }  // namespace sycl::detail

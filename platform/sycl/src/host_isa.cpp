@@ -1,40 +1,90 @@
 // The host engine: which instruction set the host implementations run with, from the CPU's
-// features and HOSTXPU_ISA, selected once per process.
+// features and HOSTXPU_ISA, selected once per process. The engines and what each needs come
+// from the engine list (hostsycl/engines.h): an engine needs every extension of its target.
 #include <cpuid.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <sycl/sycl.hpp>
+#include <hostsycl/host.hpp>
 
-namespace sycl::detail {
+namespace hostsycl {
 namespace {
 
-// A feature an engine needs, as its messages name it.
+// A CPU feature as a target string names it, as messages name it, and where isa_features
+// records it.
 struct feature {
+  const char* target;
   const char* name;
   bool isa_features::*has;
 };
 
-constexpr feature avx512_needs[] = {{"AVX512F", &isa_features::avx512f},
-                                    {"AVX512BW", &isa_features::avx512bw},
-                                    {"AVX512DQ", &isa_features::avx512dq},
-                                    {"AVX512VL", &isa_features::avx512vl},
-                                    {"OS support of the ZMM state", &isa_features::zmm_state}};
+constexpr feature features[] = {{"avx512f", "AVX512F", &isa_features::avx512f},
+                                {"avx512bw", "AVX512BW", &isa_features::avx512bw},
+                                {"avx512dq", "AVX512DQ", &isa_features::avx512dq},
+                                {"avx512vl", "AVX512VL", &isa_features::avx512vl}};
+// Needed by every engine whose target has an AVX-512 extension.
+constexpr feature zmm_state = {"", "OS support of the ZMM state", &isa_features::zmm_state};
 
-// The engines, baseline first, each with what it needs of the CPU beyond the baseline.
+constexpr const feature* feature_of(std::string_view target) {
+  for (const feature& f : features) {
+    if (target == f.target) return &f;
+  }
+  return nullptr;
+}
+
+// The extensions of a target string, in its order ("a,b,c").
+constexpr std::vector<std::string_view> extensions_of(std::string_view target) {
+  std::vector<std::string_view> out;
+  while (!target.empty()) {
+    const size_t comma = target.find(',');
+    out.push_back(target.substr(0, comma));
+    target = comma == std::string_view::npos ? std::string_view() : target.substr(comma + 1);
+  }
+  return out;
+}
+
+// Every extension that a target of the engine list names is a feature this file can check.
+constexpr bool every_target_known() {
+#define HOSTSYCL_KNOWN(engine, target)               \
+  for (std::string_view e : extensions_of(target)) { \
+    if (feature_of(e) == nullptr) return false;      \
+  }
+  HOSTSYCL_ENGINES(HOSTSYCL_KNOWN)
+#undef HOSTSYCL_KNOWN
+  return true;
+}
+static_assert(every_target_known(),
+              "an engine of hostsycl/engines.h names a target extension that host_isa.cpp does "
+              "not check: add it to `features` (with its CPUID bit in cpu_isa_features)");
+
+// The engines, baseline first.
 struct engine_record {
   isa engine;
   const char* name;
-  const feature* needs;
-  int need_count;
+  const char* target;
 };
 
-constexpr engine_record engines[] = {
-    {isa::avx2, "avx2", nullptr, 0},
-    {isa::avx512, "avx512", avx512_needs, static_cast<int>(std::size(avx512_needs))},
-};
+#define HOSTSYCL_RECORD(engine, target) {isa::engine, #engine, target},
+constexpr engine_record engines[] = {HOSTSYCL_ENGINES(HOSTSYCL_RECORD)};
+#undef HOSTSYCL_RECORD
+static_assert(std::string_view(engines[0].target).empty(),
+              "the first engine of hostsycl/engines.h is the baseline, with an empty target");
+
+// What a CPU with `cpu` lacks of the needs of engine `e`.
+std::vector<std::string> lacking(const engine_record& e, const isa_features& cpu) {
+  std::vector<std::string> out;
+  bool wide = false;
+  for (std::string_view x : extensions_of(e.target)) {
+    const feature* f = feature_of(x);
+    wide = wide || x.substr(0, 6) == "avx512";
+    if (!(cpu.*(f->has))) out.emplace_back(f->name);
+  }
+  if (wide && !(cpu.*(zmm_state.has))) out.emplace_back(zmm_state.name);
+  return out;
+}
 
 // "a", "a and b", "a, b and c" (or with `last` = " or ").
 std::string spoken_list(const std::vector<std::string>& items, const char* last = " and ") {
@@ -42,15 +92,6 @@ std::string spoken_list(const std::vector<std::string>& items, const char* last 
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += i + 1 == items.size() ? last : ", ";
     out += items[i];
-  }
-  return out;
-}
-
-// What of its needs a CPU with `cpu` lacks for engine `e`.
-std::vector<std::string> lacking(const engine_record& e, const isa_features& cpu) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e.need_count; ++i) {
-    if (!(cpu.*(e.needs[i].has))) out.emplace_back(e.needs[i].name);
   }
   return out;
 }
@@ -133,4 +174,4 @@ isa host_isa() {
 
 std::vector<isa> host_isas() { return isas_of(cpu_isa_features()); }
 
-}  // namespace sycl::detail
+}  // namespace hostsycl

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <hostsycl/host.hpp>
+
 #include "executor.hpp"
 
-namespace sycl::detail {
+namespace hostsycl {
 namespace {
 
 using body_fn = void (*)(void*, long long);
@@ -164,6 +166,8 @@ pool& the_pool() {
 
 }  // namespace
 
+int parallel_threads() { return static_cast<int>(pool_threads()); }
+
 void parallel_run(long long count, void (*body)(void*, long long), void* ctx) {
   if (count <= 0) return;
   if (count == 1 || tls_pool_worker || pool_threads() <= 1) {
@@ -173,4 +177,4 @@ void parallel_run(long long count, void (*body)(void*, long long), void* ctx) {
   the_pool().run(count, body, ctx);
 }
 
-}  // namespace sycl::detail
+}  // namespace hostsycl

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include <hostsycl/host.hpp>
+
 #include "executor.hpp"
 
 namespace sycl {
@@ -26,25 +28,12 @@ std::map<int, device_properties>& properties_table() {
 device_properties default_properties() { return {"Intel(R) Arc(TM) A770 Graphics", 8u, 0x56A0u}; }
 }  // namespace
 
-void set_device_properties(int index, std::string name, uint32_t simd_width, uint32_t device_id) {
-  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
-  std::lock_guard<std::mutex> lock(properties_mutex());
-  properties_table()[index] = device_properties{std::move(name), simd_width, device_id};
-}
-
 device_properties get_device_properties(int index) {
   if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
   std::lock_guard<std::mutex> lock(properties_mutex());
   auto it = properties_table().find(index);
   return it == properties_table().end() ? default_properties() : it->second;
 }
-
-device make_device(int index) {
-  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
-  return device(index);
-}
-
-int device_index(const device& d) { return d.index_; }
 
 std::string demangle(const char* mangled) {
   int status = 0;
@@ -73,43 +62,6 @@ registry& allocations() {
   return r;
 }
 }  // namespace
-
-void register_allocation(const void* p, size_t bytes) {
-  registry& r = allocations();
-  std::lock_guard<std::mutex> lock(r.m);
-  r.live[reinterpret_cast<uintptr_t>(p)] = bytes;
-  r.dirty = true;
-}
-
-void unregister_allocation(const void* p) {
-  registry& r = allocations();
-  std::lock_guard<std::mutex> lock(r.m);
-  if (r.live.erase(reinterpret_cast<uintptr_t>(p))) r.dirty = true;
-}
-
-void set_memory_checks(bool on) { memory_checks_flag.store(on); }
-bool memory_checks() { return memory_checks_flag.load(); }
-
-namespace {
-host_kernel_mode mode_from_environment() {
-  const char* v = std::getenv("HOSTXPU_KERNELS");
-  if (v == nullptr || std::string(v) == "fast") return host_kernel_mode::fast;
-  if (std::string(v) == "esimd") return host_kernel_mode::esimd;
-  throw sycl::exception(std::string("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \"") + v +
-                        "\"");
-}
-
-std::atomic<int>& mode_flag() {
-  static std::atomic<int> flag{static_cast<int>(mode_from_environment())};
-  return flag;
-}
-}  // namespace
-
-host_kernel_mode host_kernels() {
-  return static_cast<host_kernel_mode>(mode_flag().load(std::memory_order_relaxed));
-}
-
-void set_host_kernels(host_kernel_mode mode) { mode_flag().store(static_cast<int>(mode)); }
 
 std::shared_ptr<const allocation_snapshot> current_allocations() {
   registry& r = allocations();
@@ -177,3 +129,63 @@ event queue::run(handler& h, const detail::code_location& loc) {
 }
 
 }  // namespace sycl
+
+// ---------------------------------------------------------------------------------------------
+// The host platform's own API (hostsycl/host.hpp) over the internals above.
+// ---------------------------------------------------------------------------------------------
+namespace hostsycl {
+
+void set_device_properties(int index, std::string name, uint32_t simd_width, uint32_t device_id) {
+  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
+  std::lock_guard<std::mutex> lock(sycl::detail::properties_mutex());
+  sycl::detail::properties_table()[index] =
+      sycl::detail::device_properties{std::move(name), simd_width, device_id};
+}
+
+device_properties get_device_properties(int index) {
+  return sycl::detail::get_device_properties(index);
+}
+
+sycl::device make_device(int index) {
+  if (index < 0) throw sycl::exception("device index " + std::to_string(index) + " is negative");
+  return access::device_of(index);
+}
+
+void register_allocation(const void* p, size_t bytes) {
+  sycl::detail::registry& r = sycl::detail::allocations();
+  std::lock_guard<std::mutex> lock(r.m);
+  r.live[reinterpret_cast<uintptr_t>(p)] = bytes;
+  r.dirty = true;
+}
+
+void unregister_allocation(const void* p) {
+  sycl::detail::registry& r = sycl::detail::allocations();
+  std::lock_guard<std::mutex> lock(r.m);
+  if (r.live.erase(reinterpret_cast<uintptr_t>(p))) r.dirty = true;
+}
+
+void set_memory_checks(bool on) { sycl::detail::memory_checks_flag.store(on); }
+bool memory_checks() { return sycl::detail::memory_checks_flag.load(); }
+
+namespace {
+host_kernel_mode mode_from_environment() {
+  const char* v = std::getenv("HOSTXPU_KERNELS");
+  if (v == nullptr || std::string(v) == "fast") return host_kernel_mode::fast;
+  if (std::string(v) == "esimd") return host_kernel_mode::esimd;
+  throw sycl::exception(std::string("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \"") + v +
+                        "\"");
+}
+
+std::atomic<int>& mode_flag() {
+  static std::atomic<int> flag{static_cast<int>(mode_from_environment())};
+  return flag;
+}
+}  // namespace
+
+host_kernel_mode host_kernels() {
+  return static_cast<host_kernel_mode>(mode_flag().load(std::memory_order_relaxed));
+}
+
+void set_host_kernels(host_kernel_mode mode) { mode_flag().store(static_cast<int>(mode)); }
+
+}  // namespace hostsycl

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sycl/ext/intel/esimd.hpp>
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include <algorithm>
@@ -244,11 +245,11 @@ TEST(Simd, NarrowIntegerOpsMatchPromotedArithmetic) {
 // A default-constructed vector leaves its elements unset; with memory checks on they read as
 // all-ones bytes (NaN halves), so a kernel that uses lanes it never wrote shows it.
 TEST(Simd, UnsetElementsAreAllOnesUnderMemoryChecks) {
-  const bool was = sycl::detail::memory_checks();
-  sycl::detail::set_memory_checks(true);
+  const bool was = hostsycl::memory_checks();
+  hostsycl::set_memory_checks(true);
   const simd<half, 12> h;
   const simd<uint8_t, 5> u;
-  sycl::detail::set_memory_checks(was);
+  hostsycl::set_memory_checks(was);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(bits(h[i]), 0xffff) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(u[i], 0xff) << i;
 }
@@ -396,7 +397,7 @@ TEST(Simd, RegionOutsideVectorRaises) {
 
 // Runs f in a one-work-item kernel and returns the error message ("" if none).
 std::string in_kernel(const std::function<void()>& f) {
-  sycl::queue q(sycl::detail::make_device(0));
+  sycl::queue q(hostsycl::make_device(0));
   const std::function<void()>* fp = &f;
   try {
     q.submit([&](sycl::handler& h) {
@@ -466,8 +467,8 @@ TEST(Memory, AlignmentContracts) {
 TEST(Memory, GlobalBoundsChecks) {
   alignas(64) static unsigned char buf[1024];
   unsigned char* alloc = buf + 256;  // 256 live bytes with slack around them
-  sycl::detail::register_allocation(alloc, 256);
-  sycl::detail::set_memory_checks(true);
+  hostsycl::register_allocation(alloc, 256);
+  hostsycl::set_memory_checks(true);
   auto f = [](unsigned char* b, int off) { return reinterpret_cast<float*>(b + off); };
   run_access_cases(
       {
@@ -505,14 +506,14 @@ TEST(Memory, GlobalBoundsChecks) {
       },
       alloc);
   // Checks off: nothing is checked; after the allocation ends, even its old bytes are refused.
-  sycl::detail::set_memory_checks(false);
+  hostsycl::set_memory_checks(false);
   EXPECT_EQ(in_kernel([=] { block_load<float, 16>(f(alloc, 208)); }), "");
-  sycl::detail::set_memory_checks(true);
-  sycl::detail::unregister_allocation(alloc);
+  hostsycl::set_memory_checks(true);
+  hostsycl::unregister_allocation(alloc);
   EXPECT_NE(
       in_kernel([=] { block_load<float, 4>(f(alloc, 0)); }).find("outside every live allocation"),
       std::string::npos);
-  sycl::detail::set_memory_checks(false);
+  hostsycl::set_memory_checks(false);
 }
 
 TEST(Memory, LocalMemoryBounds) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sycl/ext/intel/esimd.hpp>
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include "test_support.h"
@@ -215,7 +216,7 @@ TEST(Executor, ZeroSizeRangeRunsNothing) {
       else
         h.parallel_for(sycl::nd_range<2>({g0, g1}, {4, 4}), [=](sycl::nd_item<2>) { ++*r; });
     });
-    EXPECT_EQ(e.host_info().global[0], g0);
+    EXPECT_EQ(hostsycl::info_of(e).global[0], g0);
   }
   EXPECT_EQ(ran.load(), 0);
 }
@@ -311,7 +312,7 @@ TEST(Executor, LaunchFromAWorkItemKeepsTheOuterGroup) {
       slm_scalar_store<int>(l * 4, static_cast<int>(100 + l));
       barrier();
       if (l == 5) {
-        sycl::queue inner_q(sycl::detail::make_device(0));
+        sycl::queue inner_q(hostsycl::make_device(0));
         inner_q.submit([&](sycl::handler& ih) {
           ih.parallel_for(sycl::nd_range<1>(4, 4), [=](sycl::nd_item<1> jt) {
             const uint32_t k = static_cast<uint32_t>(jt.get_local_id(0));
@@ -333,7 +334,7 @@ TEST(Executor, LaunchFromAWorkItemKeepsTheOuterGroup) {
 TEST(Executor, EventRecordsLaunch) {
   auto q = make_queue();
   auto e = launch_named<sycl::half, 32>(q);
-  const auto& info = e.host_info();
+  const auto& info = hostsycl::info_of(e);
   const std::string name = info.kernel_name;
   EXPECT_EQ(name.substr(0, name.find('(')), "launch_named<sycl::half, 32>") << name;
   EXPECT_NE(name.find("{lambda(sycl::nd_item<1>)#1}"), std::string::npos) << name;
@@ -345,16 +346,16 @@ TEST(Executor, EventRecordsLaunch) {
   const unsigned long line = __LINE__ + 1;
   auto e2 = q.submit(
       [](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(1, 1), [=](sycl::nd_item<1>) {}); });
-  EXPECT_EQ(std::string(e2.host_info().loc.function_name()), "TestBody");
-  EXPECT_EQ(e2.host_info().loc.line_number(), line);
-  EXPECT_EQ(e2.host_info().loc.column_number(), 21u);  // the call's opening parenthesis
-  EXPECT_NE(std::string(e2.host_info().loc.file_name()).find("executor_test.cpp"),
+  EXPECT_EQ(std::string(hostsycl::info_of(e2).loc.function_name()), "TestBody");
+  EXPECT_EQ(hostsycl::info_of(e2).loc.line_number(), line);
+  EXPECT_EQ(hostsycl::info_of(e2).loc.column_number(), 21u);  // the call's opening parenthesis
+  EXPECT_NE(std::string(hostsycl::info_of(e2).loc.file_name()).find("executor_test.cpp"),
             std::string::npos);
 
   sycl::detail::code_location explicit_loc("utils.h", "submit_kernel", 25, 29);
   auto e3 = q.submit([](sycl::handler&) {}, explicit_loc);
-  EXPECT_EQ(e3.host_info().loc.column_number(), 29u);
-  EXPECT_EQ(e3.host_info().kernel_name, "");
+  EXPECT_EQ(hostsycl::info_of(e3).loc.column_number(), 29u);
+  EXPECT_EQ(hostsycl::info_of(e3).kernel_name, "");
 }
 
 // Several host threads launching at once, each on its own queue, share the thread pool: every
@@ -423,17 +424,17 @@ TEST(ExecutorDeathTest, PoolIsSizedByTheAffinityMask) {
 }
 
 TEST(Devices, PropertiesAreSharedPerIndex) {
-  sycl::detail::set_device_properties(5, "Test GPU", 16, 0x1234);
-  auto d = sycl::detail::make_device(5);
+  hostsycl::set_device_properties(5, "Test GPU", 16, 0x1234);
+  auto d = hostsycl::make_device(5);
   sycl::queue q(d);
   EXPECT_EQ(q.get_device().get_info<sycl::info::device::name>(), "Test GPU");
-  sycl::detail::set_device_properties(5, "Other GPU", 8, 0x4321);
+  hostsycl::set_device_properties(5, "Other GPU", 8, 0x4321);
   EXPECT_EQ(d.get_info<sycl::info::device::name>(), "Other GPU");
   EXPECT_EQ(d.get_info<sycl::ext::intel::info::device::gpu_eu_simd_width>(), 8u);
   EXPECT_EQ(d.get_info<sycl::ext::intel::info::device::device_id>(), 0x4321u);
-  EXPECT_NE(sycl::detail::queue_id(q), sycl::detail::queue_id(make_queue()));
+  EXPECT_NE(hostsycl::queue_id(q), hostsycl::queue_id(make_queue()));
   sycl::queue copy = q;
-  EXPECT_EQ(sycl::detail::queue_id(copy), sycl::detail::queue_id(q));
+  EXPECT_EQ(hostsycl::queue_id(copy), hostsycl::queue_id(q));
 }
 
 }  // namespace

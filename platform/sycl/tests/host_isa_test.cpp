@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 namespace {
 
-using sycl::detail::isa;
-using sycl::detail::isa_features;
+using hostsycl::isa;
+using hostsycl::isa_features;
 
 isa_features with(bool f, bool bw, bool dq, bool vl, bool zmm) {
   isa_features c;
@@ -32,7 +33,7 @@ const isa_features kAvx512 = with(true, true, true, true, true);
 
 std::vector<std::string> names(const std::vector<isa>& engines) {
   std::vector<std::string> out;
-  for (isa e : engines) out.emplace_back(sycl::detail::isa_name(e));
+  for (isa e : engines) out.emplace_back(hostsycl::isa_name(e));
   return out;
 }
 
@@ -103,8 +104,8 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
   for (const row& r : rows) {
     const std::string what = std::string("HOSTXPU_ISA=") + (r.value ? r.value : "(unset)") +
                              ", CPU running " + std::to_string(r.runs.size()) + " engines";
-    EXPECT_EQ(names(sycl::detail::isas_of(r.cpu)), r.runs) << what;
-    const sycl::detail::isa_selection s = sycl::detail::select_isa(r.value, r.cpu);
+    EXPECT_EQ(names(hostsycl::isas_of(r.cpu)), r.runs) << what;
+    const hostsycl::isa_selection s = hostsycl::select_isa(r.value, r.cpu);
     EXPECT_EQ(s.error, r.error) << what;
     if (r.error.empty()) {
       EXPECT_EQ(s.engine, r.engine) << what;
@@ -125,7 +126,7 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
     break;
   }
   if (flags.empty()) GTEST_SKIP() << "no flags in /proc/cpuinfo";
-  const isa_features f = sycl::detail::cpu_isa_features();
+  const isa_features f = hostsycl::cpu_isa_features();
   EXPECT_EQ(f.avx512f, flags.count("avx512f") == 1);
   EXPECT_EQ(f.avx512bw, flags.count("avx512bw") == 1);
   EXPECT_EQ(f.avx512dq, flags.count("avx512dq") == 1);
@@ -133,7 +134,7 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
   if (f.avx512f) {
     EXPECT_TRUE(f.zmm_state) << "the kernel lists avx512f but does not save the ZMM state";
   }
-  EXPECT_EQ(names(sycl::detail::host_isas()), names(sycl::detail::isas_of(f)));
+  EXPECT_EQ(names(hostsycl::host_isas()), names(hostsycl::isas_of(f)));
 }
 
 // The engine of a process comes from HOSTXPU_ISA when it is first asked for and stays; a bad
@@ -143,9 +144,9 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
     setenv("HOSTXPU_ISA", env, 1);
   else
     unsetenv("HOSTXPU_ISA");
-  bool ok = std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;
+  bool ok = std::string(hostsycl::isa_name(hostsycl::host_isa())) == expected;
   setenv("HOSTXPU_ISA", std::string(expected) == "avx2" ? "avx512" : "avx2", 1);
-  ok = ok && std::string(sycl::detail::isa_name(sycl::detail::host_isa())) == expected;
+  ok = ok && std::string(hostsycl::isa_name(hostsycl::host_isa())) == expected;
   std::exit(ok ? 0 : 1);
 }
 
@@ -153,13 +154,13 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
   setenv("HOSTXPU_ISA", "neon", 1);
   std::string first, second;
   try {
-    sycl::detail::host_isa();
+    hostsycl::host_isa();
   } catch (const sycl::exception& e) {
     first = e.what();
   }
   unsetenv("HOSTXPU_ISA");
   try {
-    sycl::detail::host_isa();
+    hostsycl::host_isa();
   } catch (const sycl::exception& e) {
     second = e.what();
   }
@@ -169,7 +170,7 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
 
 TEST(HostIsaDeathTest, SelectedOnFirstUseAndKept) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::vector<std::string> engines = names(sycl::detail::host_isas());
+  const std::vector<std::string> engines = names(hostsycl::host_isas());
   EXPECT_EXIT(engine_from(nullptr, engines.back().c_str()), ::testing::ExitedWithCode(0), "");
   for (const std::string& e : engines) {
     EXPECT_EXIT(engine_from(e.c_str(), e.c_str()), ::testing::ExitedWithCode(0), "") << e;

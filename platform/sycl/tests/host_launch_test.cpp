@@ -1,7 +1,8 @@
-// Launches whose work a host implementation does (handler::host_parallel_for), the host-kernel
+// Launches whose work a host implementation does (hostsycl::host_parallel_for), the host-kernel
 // mode, and parallel_run, the pool loop that host implementations run their work on.
 #include <gtest/gtest.h>
 
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include "test_support.h"
@@ -29,14 +30,15 @@ TEST(HostLaunch, RecordedAsItsKernelAndRunOnceOnTheSubmitter) {
   std::thread::id ran_on;
   const unsigned long line = __LINE__ + 1;
   auto e = q.submit([&](sycl::handler& h) {
-    h.host_parallel_for<host_kind<sycl::half, 7>>(sycl::nd_range<2>({8, 96}, {4, 32}), 6144, [&] {
-      ++runs;
-      ran_on = std::this_thread::get_id();
-    });
+    hostsycl::host_parallel_for<host_kind<sycl::half, 7>>(h, sycl::nd_range<2>({8, 96}, {4, 32}),
+                                                          6144, [&] {
+                                                            ++runs;
+                                                            ran_on = std::this_thread::get_id();
+                                                          });
   });
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  const auto& info = e.host_info();
+  const auto& info = hostsycl::info_of(e);
   EXPECT_EQ(info.kernel_name, "host_kind<sycl::half, 7>");
   EXPECT_EQ(info.dims, 2);
   EXPECT_EQ(info.global[0], 8u);
@@ -44,19 +46,19 @@ TEST(HostLaunch, RecordedAsItsKernelAndRunOnceOnTheSubmitter) {
   EXPECT_EQ(info.local[0], 4u);
   EXPECT_EQ(info.local[1], 32u);
   EXPECT_EQ(info.slm_bytes, 6144u);
-  EXPECT_EQ(info.queue_id, sycl::detail::queue_id(q));
+  EXPECT_EQ(info.queue_id, hostsycl::queue_id(q));
   EXPECT_EQ(info.loc.line_number(), line);
 
   // An empty range runs nothing and declares no local memory, as a kernel over it would.
   for (size_t g1 : {size_t{0}, size_t{32}}) {
     runs = 0;
     auto empty = q.submit([&](sycl::handler& h) {
-      h.host_parallel_for<host_kind<float, 1>>(sycl::nd_range<2>({g1 == 0 ? 8u : 0u, g1}, {4, 32}),
-                                               4096, [&] { ++runs; });
+      hostsycl::host_parallel_for<host_kind<float, 1>>(
+          h, sycl::nd_range<2>({g1 == 0 ? 8u : 0u, g1}, {4, 32}), 4096, [&] { ++runs; });
     });
     EXPECT_EQ(runs, 0) << g1;
-    EXPECT_EQ(empty.host_info().slm_bytes, 0u) << g1;
-    EXPECT_EQ(empty.host_info().kernel_name, "host_kind<float, 1>") << g1;
+    EXPECT_EQ(hostsycl::info_of(empty).slm_bytes, 0u) << g1;
+    EXPECT_EQ(hostsycl::info_of(empty).kernel_name, "host_kind<float, 1>") << g1;
   }
 }
 
@@ -84,13 +86,13 @@ TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
         if (c.global1 == 0) {
           sycl::nd_range<1> range(c.global0, c.local0);
           if (host)
-            h.host_parallel_for<decltype(kernel1)>(range, 0, [r] { ++*r; });
+            hostsycl::host_parallel_for<decltype(kernel1)>(h, range, 0, [r] { ++*r; });
           else
             h.parallel_for(range, kernel1);
         } else {
           sycl::nd_range<2> range({c.global0, c.global1}, {c.local0, c.local1});
           if (host)
-            h.host_parallel_for<decltype(kernel2)>(range, 0, [r] { ++*r; });
+            hostsycl::host_parallel_for<decltype(kernel2)>(h, range, 0, [r] { ++*r; });
           else
             h.parallel_for(range, kernel2);
         }
@@ -131,7 +133,7 @@ TEST(HostLaunch, SecondActionRaisesWhicheverComesFirst) {
       q.submit([&](sycl::handler& h) {
         for (bool host : {first_host, second_host}) {
           if (host)
-            h.host_parallel_for<decltype(kernel)>(range, 0, [r] { ++*r; });
+            hostsycl::host_parallel_for<decltype(kernel)>(h, range, 0, [r] { ++*r; });
           else
             h.parallel_for(range, kernel);
         }
@@ -148,8 +150,9 @@ TEST(HostLaunch, BodyExceptionReachesTheSubmitter) {
   auto q = make_queue();
   try {
     q.submit([&](sycl::handler& h) {
-      h.host_parallel_for<host_kind<int, 2>>(sycl::nd_range<2>({4, 4}, {2, 2}), 0,
-                                             [] { throw std::runtime_error("input_size is 0"); });
+      hostsycl::host_parallel_for<host_kind<int, 2>>(h, sycl::nd_range<2>({4, 4}, {2, 2}), 0, [] {
+        throw std::runtime_error("input_size is 0");
+      });
     });
     ADD_FAILURE() << "the body's exception did not reach the submitter";
   } catch (const std::runtime_error& e) {
@@ -157,7 +160,8 @@ TEST(HostLaunch, BodyExceptionReachesTheSubmitter) {
   }
   int runs = 0;
   q.submit([&](sycl::handler& h) {
-    h.host_parallel_for<host_kind<int, 2>>(sycl::nd_range<2>({4, 4}, {2, 2}), 0, [&] { ++runs; });
+    hostsycl::host_parallel_for<host_kind<int, 2>>(h, sycl::nd_range<2>({4, 4}, {2, 2}), 0,
+                                                   [&] { ++runs; });
   });
   EXPECT_EQ(runs, 1);
 }
@@ -177,7 +181,7 @@ TEST(ParallelRun, EveryIndexExactlyOnce) {
       ctx.hits = std::vector<std::atomic<int>>(static_cast<size_t>(count));
       ctx.inner = inner;
       ctx.inner_hits = std::vector<std::atomic<int>>(static_cast<size_t>(count * inner));
-      sycl::detail::parallel_run(
+      hostsycl::parallel_run(
           count,
           [](void* p, long long i) {
             auto& c = *static_cast<ctx_t*>(p);
@@ -187,7 +191,7 @@ TEST(ParallelRun, EveryIndexExactlyOnce) {
               ctx_t* c;
               long long outer;
             } s{&c, i};
-            sycl::detail::parallel_run(
+            hostsycl::parallel_run(
                 c.inner,
                 [](void* q, long long j) {
                   auto& t = *static_cast<sub*>(q);
@@ -211,33 +215,33 @@ TEST(ParallelRun, EveryIndexExactlyOnce) {
 
 // The host-kernel mode comes from HOSTXPU_KERNELS when it is first read and changes with
 // set_host_kernels. Each case runs in a fresh process, whose mode has not been read yet.
-[[noreturn]] void mode_from(const char* env, sycl::detail::host_kernel_mode expected) {
+[[noreturn]] void mode_from(const char* env, hostsycl::host_kernel_mode expected) {
   if (env)
     setenv("HOSTXPU_KERNELS", env, 1);
   else
     unsetenv("HOSTXPU_KERNELS");
-  using sycl::detail::host_kernel_mode;
-  bool ok = sycl::detail::host_kernels() == expected;
+  using hostsycl::host_kernel_mode;
+  bool ok = hostsycl::host_kernels() == expected;
   // Read once: a later change of the environment does not matter.
   setenv("HOSTXPU_KERNELS", expected == host_kernel_mode::fast ? "esimd" : "fast", 1);
-  ok = ok && sycl::detail::host_kernels() == expected;
+  ok = ok && hostsycl::host_kernels() == expected;
   const host_kernel_mode other =
       expected == host_kernel_mode::fast ? host_kernel_mode::esimd : host_kernel_mode::fast;
-  sycl::detail::set_host_kernels(other);
-  ok = ok && sycl::detail::host_kernels() == other;
+  hostsycl::set_host_kernels(other);
+  ok = ok && hostsycl::host_kernels() == other;
   std::exit(ok ? 0 : 1);
 }
 
 [[noreturn]] void mode_from_bad_value() {
   setenv("HOSTXPU_KERNELS", "gpu", 1);
-  const std::string msg = run_and_catch([] { sycl::detail::host_kernels(); });
+  const std::string msg = run_and_catch([] { hostsycl::host_kernels(); });
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::exit(msg.empty() ? 1 : 0);
 }
 
 TEST(HostKernelModeDeathTest, ReadFromTheEnvironmentOnFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  using sycl::detail::host_kernel_mode;
+  using hostsycl::host_kernel_mode;
   EXPECT_EXIT(mode_from(nullptr, host_kernel_mode::fast), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(mode_from("fast", host_kernel_mode::fast), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(mode_from("esimd", host_kernel_mode::esimd), ::testing::ExitedWithCode(0), "");

@@ -1,5 +1,6 @@
 // Times kernel launches and half vector arithmetic of the host runtime (not a test; run by hand).
 #include <sycl/ext/intel/esimd.hpp>
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include <chrono>
@@ -22,7 +23,7 @@ double per_call_us(int reps, F f) {
 int main() {
   using namespace sycl::ext::intel::esimd;
   using sycl::half;
-  sycl::queue q(sycl::detail::make_device(0));
+  sycl::queue q(hostsycl::make_device(0));
 
   const double empty = per_call_us(20000, [&] {
     q.submit([&](sycl::handler& h) {
@@ -71,10 +72,10 @@ int main() {
   };
   const double fma_launch = per_call_us(50, fma_kernel);
   for (const auto* v : {&xs, &ws, &out})
-    sycl::detail::register_allocation(v->data(), v->size() * sizeof(half));
-  sycl::detail::set_memory_checks(true);
+    hostsycl::register_allocation(v->data(), v->size() * sizeof(half));
+  hostsycl::set_memory_checks(true);
   const double fma_checked = per_call_us(50, fma_kernel);
-  sycl::detail::set_memory_checks(false);
+  hostsycl::set_memory_checks(false);
   const double madds = 4096.0 * steps * 16 * 32;  // lane multiply-adds per launch
   std::printf("empty launch nd_range<1>{64, 64}: %.2f us\n", empty);
   std::printf("64-work-item barrier kernel: %.2f us\n", barrier64);

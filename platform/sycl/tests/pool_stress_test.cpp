@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void submit_launches(int submitter, std::chrono::steady_clock::time_point until)
       c.count = count;
       for (auto& h : c.hits) h.store(0, std::memory_order_relaxed);
       running[submitter].store(next_id, std::memory_order_release);
-      sycl::detail::parallel_run(count, &body, &c);
+      hostsycl::parallel_run(count, &body, &c);
       running[submitter].store(0, std::memory_order_release);
       c.id.store(kDead, std::memory_order_release);
       for (long long i = 0; i < count; ++i) {
@@ -141,7 +142,7 @@ void stress(int submitters, std::chrono::milliseconds length) {
   warm.submitter = 0;
   warm.count = 2;
   running[0].store(1);
-  sycl::detail::parallel_run(2, &body, &warm);
+  hostsycl::parallel_run(2, &body, &warm);
   running[0].store(0);
 
   squeezed_processors squeeze;

@@ -5,9 +5,10 @@
 #include <functional>
 #include <string>
 
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
-inline sycl::queue make_queue() { return sycl::queue(sycl::detail::make_device(0)); }
+inline sycl::queue make_queue() { return sycl::queue(hostsycl::make_device(0)); }
 
 // The message of the sycl::exception that f raises, or "" when it raises none.
 inline std::string run_and_catch(const std::function<void()>& f) {

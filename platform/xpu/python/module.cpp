@@ -5,6 +5,7 @@
 
 #include <c10/util/Exception.h>
 
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 #include "xpu/control.h"
@@ -78,17 +79,17 @@ PYBIND11_MODULE(_hostxpu, m) {
   m.def("live_allocations", &h::live_allocations);
   m.def("set_memory_checks", &h::set_memory_checks);
   m.def("host_kernels", [] {
-    return sycl::detail::host_kernels() == sycl::detail::host_kernel_mode::fast ? "fast" : "esimd";
+    return hostsycl::host_kernels() == hostsycl::host_kernel_mode::fast ? "fast" : "esimd";
   });
   m.def("set_host_kernels", [](bool fast) {
-    sycl::detail::set_host_kernels(fast ? sycl::detail::host_kernel_mode::fast
-                                        : sycl::detail::host_kernel_mode::esimd);
+    hostsycl::set_host_kernels(fast ? hostsycl::host_kernel_mode::fast
+                                    : hostsycl::host_kernel_mode::esimd);
   });
-  m.def("host_isa", [] { return std::string(sycl::detail::isa_name(sycl::detail::host_isa())); });
+  m.def("host_isa", [] { return std::string(hostsycl::isa_name(hostsycl::host_isa())); });
   m.def("host_isas", [] {
     std::vector<std::string> names;
-    for (sycl::detail::isa e : sycl::detail::host_isas()) {
-      names.emplace_back(sycl::detail::isa_name(e));
+    for (hostsycl::isa e : hostsycl::host_isas()) {
+      names.emplace_back(hostsycl::isa_name(e));
     }
     return names;
   });

@@ -20,7 +20,7 @@ std::atomic<std::size_t> g_live{0};
 
 void free_block(void* p) {
   if (!p) return;
-  sycl::detail::unregister_allocation(p);
+  hostsycl::unregister_allocation(p);
   std::free(p);
   --g_live;
 }
@@ -35,7 +35,7 @@ struct allocator final : c10::Allocator {
     void* p = std::aligned_alloc(kAlignment, rounded);
     TORCH_CHECK(p, "xpu out of memory: could not allocate ", n, " bytes");
     try {
-      sycl::detail::register_allocation(p, n);
+      hostsycl::register_allocation(p, n);
     } catch (...) {
       std::free(p);
       throw;
@@ -60,8 +60,8 @@ namespace control {
 std::size_t live_allocations() { return g_live.load(); }
 
 bool set_memory_checks(bool on) {
-  const bool old = sycl::detail::memory_checks();
-  sycl::detail::set_memory_checks(on);
+  const bool old = hostsycl::memory_checks();
+  hostsycl::set_memory_checks(on);
   return old;
 }
 

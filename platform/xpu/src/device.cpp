@@ -39,8 +39,8 @@ queue_table& queues() {
 }
 
 void set_defaults(int index) {
-  sycl::detail::set_device_properties(index, detail::kDefaultName, detail::kDefaultSimdWidth,
-                                      detail::kDefaultDeviceId);
+  hostsycl::set_device_properties(index, detail::kDefaultName, detail::kDefaultSimdWidth,
+                                  detail::kDefaultDeviceId);
 }
 
 // Every device starts with the default properties when the library loads.
@@ -95,8 +95,8 @@ sycl::queue& get_queue_from_stream(c10::Stream stream) {
   std::lock_guard<std::mutex> lock(t.mutex);
   auto& slot = t.by_stream[{device, stream.id()}];
   if (!slot) {
-    slot = std::make_unique<sycl::queue>(sycl::detail::make_device(device));
-    t.by_queue_id[sycl::detail::queue_id(*slot)] = {device, stream.id()};
+    slot = std::make_unique<sycl::queue>(hostsycl::make_device(device));
+    t.by_queue_id[hostsycl::queue_id(*slot)] = {device, stream.id()};
   }
   return *slot;
 }
@@ -116,16 +116,16 @@ void set_device_count(int n) {
   g_device_count = n;
 }
 
-sycl::detail::device_properties get_device_properties(int index) {
+hostsycl::device_properties get_device_properties(int index) {
   detail::check_device_index(index);
-  return sycl::detail::get_device_properties(index);
+  return hostsycl::get_device_properties(index);
 }
 
 void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,
                            uint32_t device_id) {
   detail::check_device_index(index);
   TORCH_CHECK(eu_simd_width > 0, "eu_simd_width must be positive");
-  sycl::detail::set_device_properties(index, name, eu_simd_width, device_id);
+  hostsycl::set_device_properties(index, name, eu_simd_width, device_id);
 }
 
 StreamId current_stream(int device) {
@@ -150,7 +150,7 @@ StreamId new_stream(int device) {
 uint64_t queue_id(int device, StreamId id) {
   device = detail::resolve_device_index(device);
   detail::check_device_index(device);
-  return sycl::detail::queue_id(get_queue_from_stream(
+  return hostsycl::queue_id(get_queue_from_stream(
       c10::Stream(c10::Stream::UNSAFE,
                   c10::Device(c10::DeviceType::XPU, static_cast<c10::DeviceIndex>(device)), id)));
 }

@@ -29,7 +29,7 @@ profiler_log& log() {
 }
 
 // The stream whose queue ran a launch, from the queue id on the launch record.
-bool stream_of_launch(const sycl::detail::launch_info& info, int* device, c10::StreamId* stream) {
+bool stream_of_launch(const hostsycl::launch_info& info, int* device, c10::StreamId* stream) {
   return detail::stream_of_queue(info.queue_id, device, stream);
 }
 
@@ -41,7 +41,7 @@ void profiler_record(std::string name, sycl::event& e) {
     std::lock_guard<std::mutex> lock(l.mutex);
     if (l.open == 0) return;
   }
-  const sycl::detail::launch_info& info = e.host_info();
+  const hostsycl::launch_info& info = hostsycl::info_of(e);
   control::record r;
   r.name = std::move(name);
   r.kernel = info.kernel_name;

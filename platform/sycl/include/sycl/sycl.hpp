@@ -3,10 +3,11 @@
 // to completion before it returns. Work-groups run in parallel on a thread pool; the work-items of
 // one work-group run as fibers on one thread, so a work-group barrier truly suspends them.
 #pragma once
-
-// This is the host platform's SYCL: it also offers handler::host_parallel_for and the host-kernel
-// mode (sycl::detail::host_kernels), which code built for a real device must not use.
-#define HOSTSYCL_HOST_KERNELS 1
+//
+// It offers the SYCL API and nothing else: what the host platform has beyond it (host-kernel
+// mode, host engines, the pool loop, launches done by host implementations, launch records,
+// device settings, memory checks) is declared in <hostsycl/host.hpp>, which only the platform,
+// its tests and quarvel's host implementations can include.
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +31,10 @@
 #define SYCL_ESIMD_FUNCTION
 #define ESIMD_INLINE inline
 #define SYCL_EXTERNAL
+
+namespace hostsycl {
+struct access;  // the host platform's own API reaches the runtime's internals through it
+}
 
 namespace sycl {
 
@@ -374,8 +379,7 @@ struct device_properties {
   uint32_t eu_simd_width;
   uint32_t device_id;
 };
-// One shared record per device index; an index never set reads as the default GPU record.
-void set_device_properties(int index, std::string name, uint32_t simd_width, uint32_t device_id);
+// The record of a device index (hostsycl::set_device_properties sets it).
 device_properties get_device_properties(int index);
 }  // namespace detail
 
@@ -399,12 +403,6 @@ struct device_id {
 };
 }  // namespace ext::intel::info::device
 
-class device;
-namespace detail {
-device make_device(int index);
-int device_index(const device& d);
-}  // namespace detail
-
 class device {
  public:
   device() = default;  // the device of index 0
@@ -419,8 +417,7 @@ class device {
 
  private:
   explicit device(int index) : index_(index) {}
-  friend device detail::make_device(int index);
-  friend int detail::device_index(const device& d);
+  friend struct ::hostsycl::access;
   int index_ = 0;
 };
 
@@ -467,63 +464,6 @@ struct kernel_launch {
   uint32_t host_slm_bytes = 0;
 };
 
-// Host-kernel mode of the host platform. "fast" (the default): a launch that carries a host
-// implementation runs it; "esimd": every launch runs its ESIMD kernel on the executor. The
-// environment variable HOSTXPU_KERNELS ("fast" or "esimd") sets it when it is first read.
-enum class host_kernel_mode { fast, esimd };
-host_kernel_mode host_kernels();
-void set_host_kernels(host_kernel_mode mode);
-
-// Host engines: the instruction sets that host implementations are built for. avx2 (x86-64-v3)
-// is the baseline, which every CPU that runs the host platform has; avx512 adds AVX512F,
-// AVX512BW, AVX512DQ and AVX512VL (16 float lanes), with the OS saving the opmask and ZMM
-// registers. An engine is added as an enumerator, a row of the engine table (host_isa.cpp) and
-// the host implementations built for it.
-enum class isa { avx2, avx512 };
-
-// What the engines need of a CPU beyond the baseline.
-struct isa_features {
-  bool avx512f = false, avx512bw = false, avx512dq = false, avx512vl = false;
-  bool zmm_state = false;  // XCR0: the OS saves the opmask, ZMM_Hi256 and Hi16_ZMM state
-};
-// The features of this CPU (CPUID and XGETBV).
-isa_features cpu_isa_features();
-// The name of an engine: "avx2", "avx512".
-const char* isa_name(isa engine);
-// The engines a CPU with `cpu` runs, baseline first.
-std::vector<isa> isas_of(const isa_features& cpu);
-
-// The engine that HOSTXPU_ISA = `value` selects on a CPU with `cpu`: with value null (unset)
-// the last, widest engine it runs; otherwise the engine `value` names, if the CPU runs it.
-// A value that names no engine, or an engine the CPU does not run, selects nothing: `error`
-// then says why, naming the value and the engines the CPU runs.
-struct isa_selection {
-  isa engine = isa::avx2;
-  std::string error;  // empty when an engine was selected
-};
-isa_selection select_isa(const char* value, const isa_features& cpu);
-
-// The engine of this process: select_isa(HOSTXPU_ISA, cpu_isa_features()), made on the first
-// call and kept. A selection that failed throws sycl::exception with its error, on every call.
-isa host_isa();
-// The engines this CPU runs, baseline first.
-std::vector<isa> host_isas();
-
-// Runs body(ctx, i) for every i in [0, count) on the platform's pool and the calling thread;
-// indices are claimed one at a time, so uneven items balance. Returns when all have returned.
-// body must not throw.
-void parallel_run(long long count, void (*body)(void*, long long), void* ctx);
-
-// Runs every work-item of the launch; throws sycl::exception naming the kernel on any failure.
-// Returns the local memory the kernel declared per work-group.
-uint32_t run_kernel(const kernel_launch& launch);
-
-// Allocations that kernels may access while memory checks are on.
-void register_allocation(const void* p, size_t bytes);
-void unregister_allocation(const void* p);
-void set_memory_checks(bool on);
-bool memory_checks();
-
 // Services for ESIMD code; valid while a kernel runs on the calling thread.
 extern std::atomic<bool> memory_checks_flag;
 // Raises if [p, p + bytes) is not inside one registered live allocation. The work-item's own
@@ -550,9 +490,9 @@ class event {
   explicit event(std::shared_ptr<const detail::launch_info> info) : info_(std::move(info)) {}
   void wait() {}
   static void wait(const std::vector<event>&) {}
-  const detail::launch_info& host_info() const { return *info_; }
 
  private:
+  friend struct ::hostsycl::access;
   std::shared_ptr<const detail::launch_info> info_;
 };
 
@@ -571,20 +511,9 @@ class handler {
     launch_ = std::move(l);
   }
 
-  // Host platform only: a launch of kernel type K over r, recorded and checked exactly as
-  // parallel_for<K>(r, ...) would be, whose work is done by `body` (once, on the submitting
-  // thread) instead of K's work-items. `slm_bytes` is the local memory K declares per work-group.
-  // An empty range runs nothing, as for the kernel.
-  template <class K, int D>
-  void host_parallel_for(nd_range<D> r, uint32_t slm_bytes, std::function<void()> body) {
-    detail::kernel_launch l = first_action<K>(r);
-    l.host_body = std::move(body);
-    l.host_slm_bytes = slm_bytes;
-    launch_ = std::move(l);
-  }
-
  private:
   friend class queue;
+  friend struct ::hostsycl::access;
   handler() = default;
 
   // The launch record of kernel type K over r; refuses a second action in one command group.
@@ -621,18 +550,15 @@ class queue {
   device get_device() const;
   void wait() {}
   void wait_and_throw() {}
-  uint64_t host_id() const;
   friend bool operator==(const queue& a, const queue& b) { return a.impl_ == b.impl_; }
   friend bool operator!=(const queue& a, const queue& b) { return a.impl_ != b.impl_; }
 
  private:
+  friend struct ::hostsycl::access;
   struct impl;
+  uint64_t host_id() const;
   event run(handler& h, const detail::code_location& loc);
   std::shared_ptr<impl> impl_;
 };
-
-namespace detail {
-inline uint64_t queue_id(const queue& q) { return q.host_id(); }
-}  // namespace detail
 
 }  // namespace sycl

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "formats/layout.h"
-#include "host/half.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // The half at p (a scale record's field), as float.
 inline float half_at(const uint8_t* p) {
@@ -97,8 +97,8 @@ struct nibble_table_decoder {
   int64_t blocks_;  // blocks per weight row
 };
 
-// The decoder of nibble-table format F from the planes its launchers have (the batch and tiled
-// launchers' code and scale planes, or the vector launchers' F::planes).
+// The decoder of the nibble-table format of layout L from the planes its launchers have (the batch and tiled
+// launchers' code and scale planes, or the vector launchers' planes).
 template <class L>
 struct nibble_table_decoder_of {
   static nibble_table_decoder<L> make(const uint8_t* codes, const uint8_t* scales,
@@ -111,4 +111,4 @@ struct nibble_table_decoder_of {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <c10/core/Stream.h>
+#include <hostsycl/host.hpp>
 #include <sycl/sycl.hpp>
 
 namespace xpu::control {
@@ -21,7 +22,7 @@ int device_count();
 // Sets the number of devices and resets all of them to the default properties. Only allowed while
 // no xpu memory is allocated and no queue exists, i.e. at start.
 void set_device_count(int n);
-sycl::detail::device_properties get_device_properties(int index);
+hostsycl::device_properties get_device_properties(int index);
 void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,
                            uint32_t device_id);
 
@@ -33,7 +34,7 @@ int current_device();
 c10::StreamId current_stream(int device);
 c10::StreamId exchange_stream(int device, c10::StreamId id);  // returns the previous one
 c10::StreamId new_stream(int device);
-// The host id (sycl::detail::queue_id) of the queue behind a stream; makes the queue if needed.
+// The host id (hostsycl::queue_id) of the queue behind a stream; makes the queue if needed.
 uint64_t queue_id(int device, c10::StreamId id);
 // Waits for every queue of a device, or of all devices when device < 0.
 void synchronize(int device);

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "formats/fp8_e5m2.h"
-#include "host/decoders/decoder.h"
+#include "host/engine/decoders/decoder.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // The 16-bit patterns of the 16 code bytes at p, by the pattern of layout L.
 template <class L>
@@ -58,4 +58,4 @@ struct decoder_of<fp8_e5m2_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

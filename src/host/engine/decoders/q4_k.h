@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "formats/q4_k.h"
-#include "host/decoders/decoder.h"
-#include "host/half.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // The decoder of a format of layout L (the q4_k layout's vocabulary).
 template <class L>
@@ -86,4 +86,4 @@ struct decoder_of<q4_k_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "formats/q4_1.h"
-#include "host/decoders/decoder.h"
-#include "host/decoders/nibbles.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/decoders/nibbles.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 using q4_1_decoder = nibble_table_decoder<q4_1_layout>;
 
@@ -14,4 +14,4 @@ using q4_1_decoder = nibble_table_decoder<q4_1_layout>;
 template <>
 struct decoder_of<q4_1_format> : nibble_table_decoder_of<q4_1_layout> {};
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -26,9 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/engine.h"
+#include "host/engine/engine.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // Asks for the cache lines of bytes [p, p + bytes) (bytes > 0) ahead of their use. Always
 // inlined (as the decoders' prefetch): a separate function with no other effect than a prefetch
@@ -42,4 +42,4 @@ namespace host::QUARVEL_ENGINE {
 template <class F>
 struct decoder_of;
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

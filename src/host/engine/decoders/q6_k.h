@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "formats/q6_k.h"
-#include "host/decoders/decoder.h"
-#include "host/half.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 namespace q6_k_detail {
 
@@ -149,4 +149,4 @@ struct decoder_of<q6_k_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "formats/fp4.h"
-#include "host/decoders/decoder.h"
-#include "host/decoders/nibbles.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/decoders/nibbles.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 using fp4_decoder = nibble_table_decoder<fp4_layout>;
 
@@ -14,4 +14,4 @@ using fp4_decoder = nibble_table_decoder<fp4_layout>;
 template <>
 struct decoder_of<fp4_format> : nibble_table_decoder_of<fp4_layout> {};
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

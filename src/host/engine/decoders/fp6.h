@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "formats/fp6.h"
-#include "host/decoders/decoder.h"
-#include "host/half.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 namespace fp6_detail {
 
@@ -157,4 +157,4 @@ struct decoder_of<fp6_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

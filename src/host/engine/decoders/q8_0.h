@@ -10,10 +10,10 @@
 #include <type_traits>
 
 #include "formats/q8_0.h"
-#include "host/decoders/decoder.h"
-#include "host/half.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // The decoder of a format of layout L whose codes are signed bytes scaled by the block's float32
 // scale rounded to half.
@@ -59,4 +59,4 @@ struct decoder_of<q8_0_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -30,11 +30,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host/half.h"
+#include "host/engine/half.h"
 #include "host/platform.h"
 #include "host/ranges.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 namespace strided_detail {
 
@@ -172,4 +172,4 @@ void strided_forward(const Decoder& decoder, const T* input, int64_t input_size,
   }
 }
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

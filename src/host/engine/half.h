@@ -12,9 +12,9 @@
 #include <sycl/sycl.hpp>
 
 #include "host/buffers.h"
-#include "host/simd.h"
+#include "host/engine/simd.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // Eight halves at p as floats.
 inline __m256 load_halves(const void* p) {
@@ -149,4 +149,4 @@ inline float* thread_buffer(size_t n) {
   return thread_floats(slot, n);
 }
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

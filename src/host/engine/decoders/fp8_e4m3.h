@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "formats/fp8_e4m3.h"
-#include "host/decoders/decoder.h"
-#include "host/decoders/fp8_e5m2.h"
-#include "host/half.h"
+#include "host/engine/decoders/decoder.h"
+#include "host/engine/decoders/fp8_e5m2.h"
+#include "host/engine/half.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // The decoder of a format of layout L whose codes are shifted and masked patterns of
 // L::pattern_layout, scaled by the block's float32 scale rounded to half.
@@ -59,4 +59,4 @@ struct decoder_of<fp8_e4m3_format> {
   }
 };
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

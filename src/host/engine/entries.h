@@ -6,13 +6,13 @@
 #include <cassert>
 #include <cstdint>
 
-#include "host/decoders/decoder.h"
+#include "host/engine/decoders/decoder.h"
 #include "host/entries.h"
-#include "host/strided.h"
-#include "host/vector.h"
+#include "host/engine/strided.h"
+#include "host/engine/vector.h"
 #include "kernels/args.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 template <class F, class T>
 void strided_entry(const kernels::batch_args& a, int lanes) {
@@ -44,7 +44,7 @@ void vector_entry(const kernels::vector_args<F>& a, int exact_rows) {
   vector_generic(decoder, in, out, static_cast<int64_t>(a.input_size), k, n);
 }
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END
 
 #define QUARVEL_HOST_STRIDED_ENTRY(F, T) \
   template void host::QUARVEL_ENGINE::strided_entry<F, T>(const kernels::batch_args&, int);

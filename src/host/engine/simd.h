@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "host/engine.h"
+#include "host/engine/engine.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 
 // Round to nearest even, without raising exceptions.
 constexpr int kToNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -162,4 +162,4 @@ inline void lookup_half_table16(const half_table16& t, __m256i idx, float* out) 
 }
 #endif
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

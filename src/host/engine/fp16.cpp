@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "host/half.h"
+#include "host/engine/half.h"
 #include "host/platform.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 namespace {
 
 // A launch's buffers hold uint16_t (half bits), float or double elements (E; W for the weight,
@@ -360,4 +360,4 @@ void fp16_dim11008(const void* weight, const void* input, void* output, int64_t 
   }
 }
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END

@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host/half.h"
+#include "host/engine/half.h"
 #include "host/platform.h"
 #include "host/ranges.h"
-#include "host/strided.h"
+#include "host/engine/strided.h"
 
-namespace host::QUARVEL_ENGINE {
+QUARVEL_ENGINE_BEGIN
 namespace vector_detail {
 
 inline constexpr int STEP = 256;  // weights per step of the generic form
@@ -190,4 +190,4 @@ void vector_exact_rows(const D& decoder, const T* input, T* output, int64_t inpu
                                         output_size);
 }
 
-}  // namespace host::QUARVEL_ENGINE
+QUARVEL_ENGINE_END
