@@ -6,8 +6,8 @@
 //   tensor [N / 16, 4096, 16] or [N, 4096] is read this way alike.
 // - width 11008: plain rows, [N][11008] halves row-major.
 //
-// The layout part (the constexpr struct fp16_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct fp16_layout uses no ESIMD type, so the host implementations read it as
+// well. The kernels read the weights as they are: the format has no decode.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,5 @@ static_assert(format_of_qtype(fp16_layout::qtype).block_bytes == 0 &&
                   format_of_qtype(fp16_layout::qtype).block_weights == 0,
               "fp16 weights are plain halves, not byte blocks");
 
-// fp16 (qtype 12): plain halves in feature tiles or plain rows (above). The
-// kernels read the weights as they are; there is no decode.
+// fp16 (qtype 12): plain halves in feature tiles or plain rows (above), read as they are.
 struct fp16_format : fp16_layout {};

@@ -5,8 +5,9 @@
 // negative sign: +-2^-5, 0.5, 1, 1.5, 2, 3, 4, 6. The weight is that half times the block's
 // scale, rounded once.
 //
-// The layout part (the constexpr struct fp4_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct fp4_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <array>

@@ -7,8 +7,9 @@
 // weights 16l .. 16l + 15; the bytes of a word serve the weights 4g + 2, 4g, 4g + 3, 4g + 1 of a
 // quarter g in turn.
 //
-// The layout part (the constexpr struct fp6_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct fp6_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <array>
@@ -105,7 +106,8 @@ struct fp6_format : fp6_layout {
     const uint8_t* scales;
   };
 
-  // The planes of a weight buffer at `weight` (device addresses), in the layout's order.
+  // The planes of a weight buffer at `weight` (device addresses), in the order the decodes read
+  // them: plane2, plane4, the scales (the buffer holds plane4 first).
   static planes planes_of(const uint8_t* weight, uint64_t in_features, uint64_t output_size) {
     const uint64_t blocks = in_features * output_size / block_weights;
     return {reinterpret_cast<const uint32_t*>(

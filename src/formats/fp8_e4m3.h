@@ -7,8 +7,9 @@
 // for exactly this decode (values half a step away from zero, a factor of 2^-8 in every value),
 // so it stays as it is.
 //
-// The layout part (the constexpr struct fp8_e4m3_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct fp8_e4m3_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <cstdint>

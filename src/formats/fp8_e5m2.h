@@ -4,8 +4,9 @@
 // Stored weights were made for exactly this decode (the 0x80 low byte puts every value half a
 // step away from zero), so it stays as it is.
 //
-// The layout part (the constexpr struct fp8_e5m2_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct fp8_e5m2_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <array>

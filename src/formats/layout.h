@@ -149,7 +149,7 @@ constexpr nibble_places nibble_places_of(nibble_order order, int bytes) {
 // A nibble-table format: 64-weight blocks of 4-bit codes in two planes, a code plane of 32
 // bytes a block (the block's codes in nibble order ORDER) and then a scale plane of one record
 // of RECORD_HALVES fp16 values a block: the scale d, then, with two, the minimum m. A block has
-// only 16 weights: code q stands for the half
+// only 16 distinct values: code q stands for the half
 //   values[q] * d              (one rounding) without a minimum,
 //   (values[q] * d) + m        (two roundings: the product, then the sum) with one,
 // where values (the deriving layout's table of 16 half patterns) holds each code's exact value.

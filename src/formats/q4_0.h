@@ -5,8 +5,9 @@
 //
 // q4_0_woq (formats/q4_0_woq.h) has the same blocks with the other nibble order.
 //
-// The layout part (the constexpr struct q4_0_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q4_0_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <sycl/ext/intel/esimd.hpp>

@@ -2,8 +2,9 @@
 // nibble order: byte i of a block's 32 code bytes holds weight 2i in its low nibble and weight
 // 2i + 1 in its high nibble. Code q stands for half(q - 8) * d, the product rounded once to half.
 //
-// The layout part (the constexpr struct q4_0_woq_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q4_0_woq_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <sycl/ext/intel/esimd.hpp>

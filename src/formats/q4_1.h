@@ -2,8 +2,9 @@
 // nibble order, as q4_0), then a plane of one (d, m) pair of fp16 values a block, d first. Code
 // q stands for half(q) * d + m, the product rounded to half before the minimum is added.
 //
-// The layout part (the constexpr struct q4_1_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q4_1_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <sycl/ext/intel/esimd.hpp>

@@ -5,8 +5,9 @@
 // Code q of sub-block j stands for half(d * scale_j * q - dmin * min_j) with the arithmetic in
 // fp32.
 //
-// The layout part (the constexpr struct q4_k_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q4_k_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <array>

@@ -4,8 +4,9 @@
 // sub-block) and super_scale (one fp16 d). Weight k of sub-block j stands for
 // half(d * sc_j * y_k), both products exact in fp32.
 //
-// The layout part (the constexpr struct q6_k_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q6_k_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <array>

@@ -3,8 +3,9 @@
 // Weight k of a row stands for half(half(d) * half(q)) with q its code and d the scale of block
 // k / 64.
 //
-// The layout part (the constexpr struct q8_0_layout) uses no ESIMD type: the host decoders
-// read it as well. The device decode below it is what every kernel of the format calls.
+// The constexpr struct q8_0_layout uses no ESIMD type (the rest of this header does), so the
+// host decoders read it as well. The device decode below it is what every kernel of the
+// format calls.
 #pragma once
 
 #include <cstdint>

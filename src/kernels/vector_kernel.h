@@ -55,14 +55,6 @@ constexpr uint32_t vector_kernel_slm_bytes(int rows) {
   return static_cast<uint32_t>(rows) * ROW_BYTES;
 }
 
-// N 32-bit words at p through the LSC with the given cache hints.
-template <int N, cache_hint L1, cache_hint L3>
-ESIMD_INLINE simd<uint32_t, N> load_words(const void* p) SYCL_ESIMD_FUNCTION {
-  namespace lsc = sycl::ext::intel::experimental::esimd;
-  return lsc::lsc_block_load<uint32_t, N, lsc_data_size::default_size, L1, L3>(
-      static_cast<const uint32_t*>(p));
-}
-
 // N activations at p (N * sizeof(T) a multiple of 4 bytes, p 4-byte aligned) as half, through an
 // LSC block load that streams through L1 and stays in L3. float values round to nearest even.
 template <class T, int N>
