@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Set up, build and run quarvel on a Debian 12 machine.
 #   bash run.sh demo    install what is missing, build, run the demo
-#   bash run.sh test    install what is missing, build, run every test suite
+#   bash run.sh test    install what is missing, build, run every test suite (also: no argument)
 #   bash run.sh bench   install what is missing, build, run the benchmark
 # Safe to run again: packages already present are not reinstalled and the build is incremental.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 what="${1:-test}"
+case "$what" in
+  demo|test|bench) ;;
+  *)
+    echo "usage: bash run.sh demo|test|bench" >&2
+    exit 2
+    ;;
+esac
 BUILD_DIR="${QUARVEL_BUILD_DIR:-build}"
 PY=/usr/bin/python3
 
@@ -53,9 +60,5 @@ case "$what" in
   bench)
     shift
     exec "$PY" bench/bench.py "$@" 1>&3 3>&-
-    ;;
-  *)
-    echo "usage: bash run.sh demo|test|bench" >&2
-    exit 2
     ;;
 esac

@@ -4,10 +4,15 @@ The CMake build's install rules lay out a site-packages directory: quarvel's ext
 the top, the package hostxpu (__init__.py, _cpu_check, _hostxpu, libhostxpu, libhostsycl) below it, every
 library finding the others through an $ORIGIN-relative run path. build_ext configures and builds
 the two modules in its build_temp directory and installs them into build_lib, from which setuptools
-makes the wheel.
+makes the wheel. build_temp lies in build-pip/ of the checkout (the build_base option below).
+
+Every install configures that build tree afresh, with exactly the arguments it is given: the
+CMake cache of an earlier install is removed first, so neither a failed configure nor an extra
+argument of an earlier install outlives it. The object files stay, and the build recompiles only
+what the new configuration changes.
 
 Environment:
-  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step
+  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only)
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processor count)
 """
 
@@ -30,6 +35,21 @@ class CMakeModule(Extension):
         self.target = target
 
 
+def run_command(command):
+    print(" ".join(shlex.quote(c) for c in command), flush=True)
+    subprocess.run(command, check=True)
+
+
+def configure(source_dir, build_dir, args):
+    """Configures the build tree build_dir of source_dir with exactly `args`: the cache that an
+    earlier configure left there, whose values CMake would otherwise keep for every option not
+    given again, is removed first; the rest of the tree (object files) stays."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        os.remove(cache)
+    run_command(["cmake", "-S", source_dir, "-B", build_dir, *args])
+
+
 class CMakeBuild(build_ext):
     def run(self):
         if self.inplace:
@@ -37,28 +57,28 @@ class CMakeBuild(build_ext):
                      "build with CMake and use PYTHONPATH=build/python")
         build_dir = os.path.abspath(self.build_temp)
         prefix = os.path.abspath(self.build_lib)
-        configure = [
-            "cmake", "-S", HERE, "-B", build_dir,
+        configure(HERE, build_dir, [
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DCMAKE_BUILD_TYPE=Release",
             "-DBUILD_TESTING=OFF",
             *shlex.split(os.environ.get("QUARVEL_CMAKE_ARGS", "")),
-        ]
+        ])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        build = ["cmake", "--build", build_dir, "-j", jobs, "--target",
-                 *(ext.target for ext in self.extensions)]
-        install = ["cmake", "--install", build_dir, "--prefix", prefix]
-        for command in (configure, build, install):
-            print(" ".join(shlex.quote(c) for c in command), flush=True)
-            subprocess.run(command, check=True)
+        run_command(["cmake", "--build", build_dir, "-j", jobs, "--target",
+                     *(ext.target for ext in self.extensions)])
+        run_command(["cmake", "--install", build_dir, "--prefix", prefix])
 
 
-setup(
-    packages=["hostxpu"],
-    package_dir={"hostxpu": "platform/xpu/python/hostxpu"},
-    ext_modules=[CMakeModule("quarvel", "quarvel"), CMakeModule("hostxpu._cpu_check", "_cpu_check"),
-                 CMakeModule("hostxpu._hostxpu", "_hostxpu")],
-    cmdclass={"build_ext": CMakeBuild},
-    options={"build": {"build_base": "build-pip"}},
-    zip_safe=False,
-)
+# setuptools runs this file as __main__ (`pip install .`, `python3 setup.py ...`); the tests
+# import it for configure() alone.
+if __name__ == "__main__":
+    setup(
+        packages=["hostxpu"],
+        package_dir={"hostxpu": "platform/xpu/python/hostxpu"},
+        ext_modules=[CMakeModule("quarvel", "quarvel"),
+                     CMakeModule("hostxpu._cpu_check", "_cpu_check"),
+                     CMakeModule("hostxpu._hostxpu", "_hostxpu")],
+        cmdclass={"build_ext": CMakeBuild},
+        options={"build": {"build_base": "build-pip"}},
+        zip_safe=False,
+    )

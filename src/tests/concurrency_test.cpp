@@ -27,6 +27,13 @@
 #include "host/ranges.h"
 #include "quarvel.h"
 
+// How a failing case names its host-kernel mode (gtest finds it beside the type).
+namespace sycl::detail {
+static void PrintTo(host_kernel_mode mode, std::ostream* os) {
+  *os << (mode == host_kernel_mode::fast ? "fast" : "esimd");
+}
+}  // namespace sycl::detail
+
 namespace {
 
 const c10::Device kXpu(c10::DeviceType::XPU, 0);
@@ -208,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Concurrency,
                          ::testing::Values(hostsycl::host_kernel_mode::fast,
                                            hostsycl::host_kernel_mode::esimd),
                          [](const ::testing::TestParamInfo<hostsycl::host_kernel_mode>& test) {
-                           return test.param == hostsycl::host_kernel_mode::fast ? "fast" : "esimd";
+                           return ::testing::PrintToString(test.param);
                          });
 
 }  // namespace

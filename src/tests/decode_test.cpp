@@ -409,6 +409,11 @@ struct format_case {
   std::function<void()> run;
 };
 
+// How a failing case names its format.
+void PrintTo(const format_case& c, std::ostream* os) {
+  *os << format_of_qtype(c.qtype).name << " (qtype " << c.qtype << ")";
+}
+
 template <class C>
 void run_case() {
   using L = typename C::L;

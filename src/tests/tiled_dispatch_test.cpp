@@ -158,6 +158,12 @@ struct multi_tile_case {
   int rows;
 };
 
+// How a failing case names its launcher set, activations, rows and shape.
+void PrintTo(const multi_tile_case& c, std::ostream* os) {
+  *os << "set " << c.set << ", " << c.dtype << " activations, row tile " << c.vs << ", " << c.rows
+      << " rows of " << K << ", q4_0 weight " << N << " x " << K;
+}
+
 class MultiTile : public TiledPath, public ::testing::WithParamInterface<multi_tile_case> {};
 
 TEST_P(MultiTile, RowsMatchTheirSingleTileLaunch) {

@@ -76,6 +76,14 @@ struct barrier_case {
   size_t global0, global1, local0, local1;  // global1 == 0: a 1-D launch
 };
 
+// How a failing case names its shape (also the CTest name).
+void PrintTo(const barrier_case& c, std::ostream* os) {
+  if (c.global1 == 0)
+    *os << "global " << c.global0 << ", local " << c.local0;
+  else
+    *os << "global " << c.global0 << "x" << c.global1 << ", local " << c.local0 << "x" << c.local1;
+}
+
 class BarrierExchange : public ::testing::TestWithParam<barrier_case> {};
 
 TEST_P(BarrierExchange, NeighbourSeesValueAfterBarrier) {
@@ -130,6 +138,9 @@ struct divergent_case {
   int (*barriers)(size_t local_id);
 };
 
+// How a failing case names its barrier pattern.
+void PrintTo(const divergent_case& c, std::ostream* os) { *os << c.what; }
+
 class DivergentBarrier : public ::testing::TestWithParam<divergent_case> {};
 
 TEST_P(DivergentBarrier, RaisesNamingTheKernel) {
@@ -166,6 +177,14 @@ struct geometry_case {
   size_t global0, global1, local0, local1;
   const char* message;
 };
+
+// How a failing case names its geometry.
+void PrintTo(const geometry_case& c, std::ostream* os) {
+  *os << c.what << ": global " << c.global0;
+  if (c.global1 != 0) *os << "x" << c.global1;
+  *os << ", local " << c.local0;
+  if (c.global1 != 0) *os << "x" << c.local1;
+}
 
 class RefusedGeometry : public ::testing::TestWithParam<geometry_case> {};
 

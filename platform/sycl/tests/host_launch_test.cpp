@@ -70,6 +70,14 @@ struct refused_case {
   const char* message;
 };
 
+// How a failing case names its range.
+void PrintTo(const refused_case& c, std::ostream* os) {
+  *os << c.what << ": global " << c.global0;
+  if (c.global1 != 0) *os << "x" << c.global1;
+  *os << ", local " << c.local0;
+  if (c.global1 != 0) *os << "x" << c.local1;
+}
+
 class HostLaunchRefusal : public ::testing::TestWithParam<refused_case> {};
 
 TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
