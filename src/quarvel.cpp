@@ -153,11 +153,6 @@ static at::Tensor dense_aligned_input(const at::Tensor& input) {
 }
 
 at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
-  // Checked before any size of the input is read, so that an input of fewer dimensions gets this
-  // message rather than the dimension error of the size query.
-  if (input.dim() != 2) {
-    refuse("input must be a 2-D tensor, got " + std::to_string(input.dim()) + " dimensions");
-  }
   const int64_t batch_size = input.size(0);
   const int64_t in_features = input.size(1);
   const format_entry* format = find_format(qtype);
@@ -172,6 +167,9 @@ at::Tensor batch_forward(at::Tensor input, at::Tensor weight, int64_t qtype) {
     const uint64_t weights = bytes / qtype_block_bytes[qtype] *
                              static_cast<uint64_t>(static_cast<int64_t>(qtype_block_size[qtype]));
     output_size = static_cast<int64_t>(weights / static_cast<uint64_t>(in_features));
+  }
+  if (input.dim() != 2) {
+    refuse("input must be a 2-D tensor, got " + std::to_string(input.dim()) + " dimensions");
   }
   if (input.device().type() != c10::DeviceType::XPU) {
     refuse("input must be on an xpu device, got " + input.device().str());
