@@ -28,11 +28,11 @@
 #include "quarvel.h"
 
 // How a failing case names its host-kernel mode (gtest finds it beside the type).
-namespace sycl::detail {
+namespace hostsycl {
 static void PrintTo(host_kernel_mode mode, std::ostream* os) {
   *os << (mode == host_kernel_mode::fast ? "fast" : "esimd");
 }
-}  // namespace sycl::detail
+}  // namespace hostsycl
 
 namespace {
 
