@@ -137,13 +137,14 @@ def assert_bits_equal(out, model, what, nan_payloads=True):
                              f"{int(want.view(unsigned).flat[first]):#x}")
 
 
-def start_python(env, code):
-    """A fresh interpreter that imports torch and hostxpu, with the variables of `env` set (a
-    value None: unset), and runs `code`; the completed process."""
+def start_python(env, code, imports=("torch", "hostxpu")):
+    """A fresh interpreter that imports the modules `imports` in their order, with the variables
+    of `env` set (a value None: unset), and runs `code`; the completed process."""
     full = dict(os.environ)
     for name, value in env.items():
         full.pop(name, None)
         if value is not None:
             full[name] = value
-    return subprocess.run([sys.executable, "-c", "import torch, hostxpu\n" + code], env=full,
-                          capture_output=True, text=True, timeout=120)
+    head = "".join(f"import {module}\n" for module in imports)
+    return subprocess.run([sys.executable, "-c", head + code], env=full, capture_output=True,
+                          text=True, timeout=120)

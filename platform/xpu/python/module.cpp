@@ -9,6 +9,7 @@
 #include <sycl/sycl.hpp>
 
 #include "xpu/control.h"
+#include "xpu/startup.h"
 
 namespace py = pybind11;
 
@@ -50,6 +51,7 @@ PYBIND11_MODULE(_hostxpu, m) {
     }
   });
 
+  m.def("startup_error", &xpu::startup_error);
   m.attr("max_devices") = h::kMaxDevices;
   m.attr("max_records") = h::kMaxRecords;
   m.def("device_count", &h::device_count);

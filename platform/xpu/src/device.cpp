@@ -1,17 +1,24 @@
 // Devices, streams and their queues, and the device guard that PyTorch uses for xpu.
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/util/Exception.h>
 
+#include "settings.h"
 #include "state.h"
 #include "xpu/control.h"
+#include "xpu/startup.h"
 #include "xpu/xpu.h"
 
 namespace xpu {
@@ -43,9 +50,48 @@ void set_defaults(int index) {
                                   detail::kDefaultDeviceId);
 }
 
-// Every device starts with the default properties when the library loads.
-const bool g_defaults_set = [] {
-  for (int i = 0; i < g_device_count.load(); ++i) set_defaults(i);
+// HOSTXPU_DEVICES, when set, replaces the devices and their properties; nothing changes when
+// it fails its checks.
+void apply_devices_setting() {
+  const char* text = std::getenv("HOSTXPU_DEVICES");
+  if (text == nullptr) return;
+  const std::vector<detail::device_record> records =
+      detail::parse_devices(text, control::kMaxDevices);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    hostsycl::set_device_properties(static_cast<int>(i), records[i].name,
+                                        records[i].eu_simd_width, records[i].device_id);
+  }
+  g_device_count = static_cast<int>(records.size());
+}
+
+// The start-up, made once: every device gets the default properties, then the settings are read
+// and checked, HOSTXPU_DEVICES, HOSTXPU_KERNELS and HOSTXPU_ISA in this order (the last two are
+// kept by the SYCL runtime, which reads them on first use). Returns the error of the first
+// setting that failed, or "". It never throws: it runs from a static initializer.
+std::string start_up() noexcept {
+  std::string error;
+  auto step = [&error](auto&& apply) {
+    try {
+      apply();
+    } catch (const std::exception& e) {
+      if (error.empty()) error = e.what();
+    } catch (...) {
+      if (error.empty()) error = "the xpu device's start-up failed";
+    }
+  };
+  step([] {
+    for (int i = 0; i < g_device_count.load(); ++i) set_defaults(i);
+  });
+  step(apply_devices_setting);
+  step([] { hostsycl::host_kernels(); });
+  step([] { hostsycl::host_isa(); });
+  return error;
+}
+
+// The start-up happens when the library loads, or earlier if another static initializer asks
+// for its result first.
+const bool g_started = [] {
+  startup_error();
   return true;
 }();
 
@@ -84,7 +130,16 @@ bool queues_exist() {
 
 }  // namespace detail
 
+const std::string& startup_error() {
+  static const std::string error = start_up();
+  return error;
+}
+
 sycl::queue& get_queue_from_stream(c10::Stream stream) {
+  // A device whose settings failed serves no kernel: a C++ program sees the error at its first
+  // launch (the Python modules fail their import with it).
+  const std::string& failed = startup_error();
+  TORCH_CHECK(failed.empty(), failed);
   TORCH_CHECK(stream.device_type() == c10::DeviceType::XPU,
               "get_queue_from_stream: expected a stream of an xpu device, got one of ",
               stream.device());

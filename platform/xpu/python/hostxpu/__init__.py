@@ -1,16 +1,16 @@
 """The xpu device of PyTorch on the host: devices, streams, profiler log and memory checks.
 
 Importing this package loads libhostxpu, which registers PyTorch's ``xpu`` device (allocator,
-device guard with streams, operators). Device properties come from ``HOSTXPU_DEVICES`` (a JSON list
-of records with optional keys name, eu_simd_width, device_id) when it is set; the host-kernel mode
-from ``HOSTXPU_KERNELS`` ("fast", the default, or "esimd"); the host engine (the instruction set of
-the host implementations) from the CPU, or from ``HOSTXPU_ISA`` ("avx2" or "avx512") when it is
-set.
+device guard with streams, operators). The device reads its settings when it comes up, at the
+first import of this package or of quarvel, whichever comes first: the device properties from
+``HOSTXPU_DEVICES`` (a JSON list of records with optional keys name, eu_simd_width, device_id)
+when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the default, or
+"esimd"); the host engine (the instruction set of the host implementations) from the CPU, or from
+``HOSTXPU_ISA`` ("avx2" or "avx512") when it is set. A setting that is not valid fails that
+import, and every later import of either module, with a RuntimeError that names the variable.
 """
 
 import contextlib as _contextlib
-import json as _json
-import os as _os
 import warnings as _warnings
 
 import torch as _torch
@@ -19,6 +19,9 @@ import torch as _torch
 from . import _cpu_check  # noqa: F401
 from . import _hostxpu as _C
 
+if _C.startup_error():
+    raise RuntimeError(_C.startup_error())
+
 __all__ = [
     "Stream", "current_stream", "device_count", "get_device_properties", "host_isa", "host_isas",
     "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
@@ -26,7 +29,6 @@ __all__ = [
 ]
 
 _U32_MAX = 0xFFFFFFFF
-_PROPERTY_KEYS = ("name", "eu_simd_width", "device_id")
 
 
 def _is_int(x):
@@ -198,8 +200,8 @@ def set_host_kernels(mode):
 
 def host_isa():
     """The host engine: the instruction set the host implementations run with, "avx2" (the
-    baseline, x86-64-v3) or "avx512" (AVX512F, BW, DQ and VL: 16 lanes). Chosen once, at import:
-    the widest engine this CPU runs, or the one HOSTXPU_ISA names."""
+    baseline, x86-64-v3) or "avx512" (AVX512F, BW, DQ and VL: 16 lanes). Chosen once, when the
+    device comes up: the widest engine this CPU runs, or the one HOSTXPU_ISA names."""
     return _C.host_isa()
 
 
@@ -211,33 +213,3 @@ def host_isas():
 def live_allocations():
     """Number of live blocks of xpu memory."""
     return _C.live_allocations()
-
-
-def _configure_from_environment():
-    text = _os.environ.get("HOSTXPU_DEVICES")
-    if text is None:
-        return
-    try:
-        records = _json.loads(text)
-    except ValueError as e:
-        raise RuntimeError(f"HOSTXPU_DEVICES is not valid JSON: {e}") from None
-    if not isinstance(records, list) or not 1 <= len(records) <= _C.max_devices:
-        raise RuntimeError(
-            f"HOSTXPU_DEVICES must be a JSON list of 1 to {_C.max_devices} device records")
-    for i, r in enumerate(records):
-        if not isinstance(r, dict):
-            raise RuntimeError(f"HOSTXPU_DEVICES[{i}] must be a JSON object, got {r!r}")
-        unknown = sorted(set(r) - set(_PROPERTY_KEYS))
-        if unknown:
-            raise RuntimeError(f"HOSTXPU_DEVICES[{i}]: unknown keys {unknown}")
-    _C.set_device_count(len(records))
-    for i, r in enumerate(records):
-        try:
-            set_device_properties(i, **r)
-        except (TypeError, ValueError) as e:
-            raise RuntimeError(f"HOSTXPU_DEVICES[{i}]: {e}") from None
-
-
-_configure_from_environment()
-host_kernels()  # a bad HOSTXPU_KERNELS fails the import, with the value it holds
-host_isa()  # so does a HOSTXPU_ISA that names no engine this CPU runs
