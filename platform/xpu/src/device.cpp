@@ -58,8 +58,8 @@ void apply_devices_setting() {
   const std::vector<detail::device_record> records =
       detail::parse_devices(text, control::kMaxDevices);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    hostsycl::set_device_properties(static_cast<int>(i), records[i].name,
-                                        records[i].eu_simd_width, records[i].device_id);
+    hostsycl::set_device_properties(static_cast<int>(i), records[i].name, records[i].eu_simd_width,
+                                    records[i].device_id);
   }
   g_device_count = static_cast<int>(records.size());
 }
