@@ -97,8 +97,8 @@ struct nibble_table_decoder {
   int64_t blocks_;  // blocks per weight row
 };
 
-// The decoder of the nibble-table format of layout L from the planes its launchers have (the batch and tiled
-// launchers' code and scale planes, or the vector launchers' planes).
+// The decoder of the nibble-table format of layout L from the planes its launchers have (the
+// batch and tiled launchers' code and scale planes, or the vector launchers' planes).
 template <class L>
 struct nibble_table_decoder_of {
   static nibble_table_decoder<L> make(const uint8_t* codes, const uint8_t* scales,
