@@ -38,7 +38,8 @@
   X(q4_0_woq, 34, 34, 64, batch, true)
 
 // Qtypes whose blocks the size derivation knows although no kernel of this build serves them (a
-// call derives its output size, then finds no path). X(qtype, block bytes, block weights).
+// call derives its output size, then finds no path). X(qtype, block bytes, block weights). A new
+// format takes one of these whose block is its own, and its entry leaves this list.
 // clang-format off
 #define QUARVEL_SIZED_QTYPES(X)                                                     \
   X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256) \

@@ -11,7 +11,7 @@ import pytest
 import torch
 
 import batch_kernels as bk
-from helpers import DEVICE, kernel_of, launch, on_device, refused
+from helpers import DEVICE, kernel_of, launch, on_device
 from reference import formats
 
 F32 = torch.float32
@@ -64,7 +64,12 @@ def test_registry_against_the_module(device_class, qtype):
         # An empty weight: a format the module serves, of any block, takes the call (output size
         # 0) or refuses it for another reason; only a qtype it does not serve gets this refusal.
         x = torch.ones(1, 256, device=DEVICE)
-        got = refused(x, torch.zeros(0, dtype=torch.uint8, device=DEVICE), qtype)
+        w = torch.zeros(0, dtype=torch.uint8, device=DEVICE)
+        try:
+            _, records = launch(x, w, qtype)
+            got = f"accepted, launching {[kernel_of(r) for r in records]}"
+        except RuntimeError as e:
+            got = str(e)
         assert got == unsupported(qtype, 1), (
             f"the module serves qtype {qtype}, which has no record in the registry "
             f"(tests/reference/formats.py): {got}")
