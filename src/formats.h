@@ -38,7 +38,8 @@
   X(q4_0_woq, 34, 34, 64, batch, true)
 
 // Qtypes whose blocks the size derivation knows although no kernel of this build serves them (a
-// call derives its output size, then finds no path). X(qtype, block bytes, block weights).
+// call derives its output size, then finds no path). X(qtype, block bytes, block weights). A new
+// format takes one of these whose block is its own, and its entry leaves this list.
 // clang-format off
 #define QUARVEL_SIZED_QTYPES(X)                                                     \
   X(6, 44, 64) X(7, 44, 64) X(9, 36, 32) X(10, 34, 64) X(11, 26, 64) X(21, 66, 256) \
@@ -99,11 +100,66 @@ struct format_type;
 QUARVEL_FORMATS(QUARVEL_FORMAT_TYPE)
 #undef QUARVEL_FORMAT_TYPE
 
-// Bytes and weights of one quantization block, indexed by qtype 0 to 34 (0: no block format).
+// The size derivation's tables as its callers know them, indexed by qtype 0 to max_qtype (0: no
+// block format): the output size of a byte weight is bytes / block bytes * block weights /
+// in_features with exactly these values. They are fixed: no format changes them, a format takes a
+// qtype they already size for its block (formats_take_sized_qtypes below).
 inline constexpr int max_qtype = 34;
+// clang-format off
+inline constexpr std::array<uint64_t, max_qtype + 1> fixed_block_bytes = {
+    0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
+    0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34};
+inline constexpr std::array<int32_t, max_qtype + 1> fixed_block_size = {
+    0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
+    0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64};
+// clang-format on
+
+// Whether the fixed tables give `qtype` a block of `bytes` bytes and `weights` weights.
+constexpr bool sized_as(int qtype, uint64_t bytes, int32_t weights) {
+  return qtype >= 0 && qtype <= max_qtype && fixed_block_bytes[qtype] == bytes &&
+         fixed_block_size[qtype] == weights;
+}
+
+// Every format of the list has a qtype of 0 to max_qtype whose block the fixed tables already
+// give: a block format one of QUARVEL_SIZED_QTYPES with its block bytes and weights, an fp16-family
+// format (blocks 0 and 0) one that the tables leave at 0. Checked first, so that a row with
+// another qtype fails here, with what to do, rather than in the tables below.
+inline constexpr bool formats_take_sized_qtypes = [] {
+  for (const format_record& f : format_list) {
+    if (!sized_as(f.qtype, f.block_bytes, static_cast<int32_t>(f.block_weights))) return false;
+  }
+  return true;
+}();
+static_assert(formats_take_sized_qtypes,
+              "a row of QUARVEL_FORMATS has a qtype whose block bytes and weights the size tables "
+              "(fixed_block_bytes, fixed_block_size) do not give: take a free qtype of "
+              "QUARVEL_SIZED_QTYPES with this format's block bytes and weights (an fp16-family "
+              "format: a qtype the tables leave at 0) and remove its entry there; the tables and "
+              "max_qtype stay as they are");
+
+// Every qtype of QUARVEL_SIZED_QTYPES is free (no format of the list has it), with the block
+// that the fixed tables give it.
+inline constexpr bool sized_qtypes_are_free = [] {
+#define QUARVEL_SIZED_FREE(q, bytes, weights)     \
+  if (!sized_as(q, bytes, weights)) return false; \
+  for (const format_record& f : format_list) {    \
+    if (f.qtype == q) return false;               \
+  }
+  QUARVEL_SIZED_QTYPES(QUARVEL_SIZED_FREE)
+#undef QUARVEL_SIZED_FREE
+  return true;
+}();
+static_assert(sized_qtypes_are_free,
+              "QUARVEL_SIZED_QTYPES holds a qtype of the list of formats (remove its entry there) "
+              "or a block that the size tables do not give that qtype");
+
+// Bytes and weights of one quantization block by qtype, from the list and QUARVEL_SIZED_QTYPES
+// (qtypes outside 0 to max_qtype are left to the checks above).
 inline constexpr std::array<uint64_t, max_qtype + 1> qtype_block_bytes = [] {
   std::array<uint64_t, max_qtype + 1> t{};
-  for (const format_record& f : format_list) t[f.qtype] = f.block_bytes;
+  for (const format_record& f : format_list) {
+    if (f.qtype >= 0 && f.qtype <= max_qtype) t[f.qtype] = f.block_bytes;
+  }
 #define QUARVEL_SIZED_BYTES(qtype, bytes, weights) t[qtype] = bytes;
   QUARVEL_SIZED_QTYPES(QUARVEL_SIZED_BYTES)
 #undef QUARVEL_SIZED_BYTES
@@ -111,20 +167,20 @@ inline constexpr std::array<uint64_t, max_qtype + 1> qtype_block_bytes = [] {
 }();
 inline constexpr std::array<int32_t, max_qtype + 1> qtype_block_size = [] {
   std::array<int32_t, max_qtype + 1> t{};
-  for (const format_record& f : format_list) t[f.qtype] = static_cast<int32_t>(f.block_weights);
+  for (const format_record& f : format_list) {
+    if (f.qtype >= 0 && f.qtype <= max_qtype) t[f.qtype] = static_cast<int32_t>(f.block_weights);
+  }
 #define QUARVEL_SIZED_WEIGHTS(qtype, bytes, weights) t[qtype] = weights;
   QUARVEL_SIZED_QTYPES(QUARVEL_SIZED_WEIGHTS)
 #undef QUARVEL_SIZED_WEIGHTS
   return t;
 }();
 
-// The size derivation's tables as its callers know them: the output size of a byte weight is
-// bytes / block bytes * block weights / in_features with exactly these values.
-// clang-format off
-static_assert(qtype_block_bytes == std::array<uint64_t, max_qtype + 1>{
-                  0, 0, 34, 36, 0, 0, 44, 44, 68, 36, 34, 26, 0, 0, 0, 68, 34, 0,
-                  0, 68, 0, 66, 74, 84, 50, 56, 210, 148, 176, 50, 0, 0, 0, 0, 34});
-static_assert(qtype_block_size == std::array<int32_t, max_qtype + 1>{
-                  0, 0, 64, 64, 0, 0, 64, 64, 64, 32, 64, 64, 0, 0, 0, 64, 64, 0,
-                  0, 64, 0, 256, 256, 256, 256, 256, 256, 256, 256, 64, 0, 0, 0, 0, 64});
-// clang-format on
+// The list and QUARVEL_SIZED_QTYPES together give every block of the fixed tables (asked only
+// where the checks above hold, whose messages say what is wrong).
+static_assert(
+    !formats_take_sized_qtypes || !sized_qtypes_are_free ||
+        (qtype_block_bytes == fixed_block_bytes && qtype_block_size == fixed_block_size),
+    "a qtype that the size tables give a block is neither a row of QUARVEL_FORMATS nor an "
+    "entry of QUARVEL_SIZED_QTYPES: a qtype leaves QUARVEL_SIZED_QTYPES only for a row "
+    "of the list");

@@ -225,3 +225,26 @@ def test_planes_beyond_2_gib(device_class, qtype, cls, n, code_row, rows):
     assert out.shape == (1, n)
     assert {row: out[0, row].item() for row in expected} == expected
     assert out.abs().sum().item() == sum(expected.values())
+
+
+# ---------------------------------------------------------------------------------------------
+# The tables above against the registry: each covers the whole batch family, so that a format
+# added to the family cannot be left out of its dispatch cells (the table fixture and the
+# parametrized cases would quietly not collect it). The planes-beyond-2-GiB cases cover every
+# format with a plane behind its codes (fp8_e5m2 has none: its code plane beyond 2 GiB is a case
+# of the tiled path's tests).
+
+def scale_planed():
+    """The qtypes of the batch family whose layout has a plane behind the code plane."""
+    return {q for q, f in bk.FAMILIES.items()
+            if len(f.planes(f.quantize(np.zeros((1, f.block_weights), np.float32)), 1,
+                            f.block_weights)) > 1}
+
+
+def test_tables_cover_the_batch_family():
+    family = sorted(bk.FAMILIES)
+    tables = {"DISPATCH_CASES": DISPATCH_CASES, "DTYPE_CASES": DTYPE_CASES,
+              "LOOP_CASES": LOOP_CASES, "LARGE_K_CASES": LARGE_K_CASES}
+    for name, table in tables.items():
+        assert sorted(table) == family, f"{name} against the registry's batch family"
+    assert sorted({case[0] for case in BIG_CASES}) == sorted(scale_planed()), "BIG_CASES"

@@ -1,4 +1,4 @@
-"""The registry of the eleven weight formats: one record per format with what the tests look up.
+"""The registry of the weight formats: one record per format with what the tests look up.
 
 Every record is written here from the reference modules of this package (their writers, readers
 and layout constants) and from what the tests expect of the kernels that read the format; none
@@ -81,7 +81,8 @@ FORMATS = (
 
 BY_QTYPE = types.MappingProxyType({f.qtype: f for f in FORMATS})
 BY_NAME = types.MappingProxyType({f.name: f for f in FORMATS})
-assert len(BY_QTYPE) == len(BY_NAME) == len(FORMATS) == 11
+# One record per qtype and per name; how many formats there are is what FORMATS holds.
+assert len(BY_QTYPE) == len(BY_NAME) == len(FORMATS), "a qtype or a name has two records"
 
 
 def of(qtype):
