@@ -23,8 +23,9 @@ peer (named in the cell) over quarvel's, taken per round and then the median (ab
 faster). The fast mode's float16 cells carry a check against the targets, and a summary gives
 quarvel against each peer over all formats and shapes.
 
-Once the weights are ready, the run prints an estimate of its duration, from one call per shape,
-mode and end batch size; each progress line gives the time left at the pace of the run so far.
+Once the weights are ready, the run prints an estimate of its duration, from a few calls per peer
+and mode at each shape and end batch size; each progress line gives the time left at the pace of
+the run so far.
 --quick times one shape in one round: about a minute on 15 cores.
 
 The host engine (the instruction set of the host implementations) is chosen once, when hostxpu
@@ -207,30 +208,37 @@ def figure_seconds(t, timing):
     return (warmup + timed) * t
 
 
-def once_seconds(call):
-    """The time of one call after a first one."""
+def once_seconds(call, runs=3):
+    """The median time of one call over `runs` calls after a first one."""
     call()
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def probe(cases, batches, formats, modes):
-    """One call's time, in seconds, of every peer (PyTorch's thread count) and of each mode (the
+    """A call's time, in seconds, of every peer (PyTorch's thread count) and of each mode (the
     first format that the build takes, float16 activations) at the smallest and the largest
-    batch size of every shape: {(what, n, k, batch): seconds}, what a peer or a mode."""
+    batch size of every shape: {(what, n, k, batch): seconds}, what a peer or a mode. The peers
+    go first and quarvel after a pause, as in a round, so that PyTorch's idle threads do not
+    spin on the cores quarvel's calls need."""
     times = {}
     ends = sorted({batches[0], batches[-1]})
-    for (n, k), (calls, weights, inputs) in cases.items():
+    for (n, k), (calls, _, inputs) in cases.items():
         for batch in ends:
-            x, xd = inputs[batch]
             for peer in PEERS:
-                times[(peer, n, k, batch)] = once_seconds(lambda: calls[peer](x))
-            for mode in modes:
-                hostxpu.set_host_kernels(mode)
+                times[(peer, n, k, batch)] = once_seconds(lambda: calls[peer](inputs[batch][0]))
+    time.sleep(SETTLE)
+    for mode in modes:
+        hostxpu.set_host_kernels(mode)
+        for (n, k), (_, weights, inputs) in cases.items():
+            for batch in ends:
                 for name in formats:
-                    call = quarvel_call(xd["float16"], weights[(name, "float16")],
-                                        FORMATS[name].qtype)
+                    call = quarvel_call(inputs[batch][1]["float16"],
+                                        weights[(name, "float16")], FORMATS[name].qtype)
                     try:
                         times[(mode, n, k, batch)] = once_seconds(call)
                         break
@@ -951,9 +959,9 @@ def main(argv=None):
         so_far = time.perf_counter() - started
         progress(f"== estimate: about {duration(so_far + args.rounds * per_round)} in all, "
                  f"{duration(so_far)} of it spent; {args.rounds} round"
-                 f"{'s' if args.rounds > 1 else ''} of about {duration(per_round)} (from one "
-                 "call per shape, mode and end batch size at the current load); each progress "
-                 "line gives the time left at the pace of the run")
+                 f"{'s' if args.rounds > 1 else ''} of about {duration(per_round)} (from a few "
+                 "calls per peer and mode at each shape and end batch size, at the current "
+                 "load); each progress line gives the time left at the pace of the run")
         res = run(host_isa(), cases, batches, formats, modes, args.rounds, timings, thread_counts,
                   steps)
         del cases
