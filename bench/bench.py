@@ -751,7 +751,7 @@ def plot(path, shapes, batches, formats, modes, res, bandwidth, engine_column):
             c, marker = PEER_STYLES[peer]
             ax.plot(batches,
                     [statistics.median(peer_times(res, n, k, b, peer)) * 1e3 for b in batches],
-                    color=c, marker=marker, markersize=5, linewidth=1.2, alpha=0.75)
+                    color=c, marker=marker, markersize=5, linewidth=1.3, alpha=0.9)
         drawn = False
         for isa, mode in series:
             for dname, _ in DTYPES:
