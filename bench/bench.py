@@ -25,8 +25,8 @@ quarvel against each peer over all formats and shapes.
 
 Once the weights are ready, the run prints an estimate of its duration, from a few calls per peer
 and mode at each shape and end batch size; each progress line gives the time left at the pace of
-the run so far.
---quick times one shape in one round: about a minute on 15 cores.
+the run so far. --quick times one shape in one round: 15 s to a minute on 15 processors, by
+load.
 
 The host engine (the instruction set of the host implementations) is chosen once, when hostxpu
 is imported; HOSTXPU_ISA forces one. With --isa the cells run on each named engine that the CPU
@@ -73,8 +73,8 @@ BATCHES = (1, 8, 32)
 DTYPES = (("float16", torch.float16), ("float32", torch.float32))
 MODES = ("fast", "esimd")
 ROUNDS = 3
-# --quick: one shape and one round, every format, mode and batch size above; about a minute
-# on 15 cores.
+# --quick: one shape and one round, every format, mode and batch size above; 15 s to a minute
+# on 15 processors, by load.
 QUICK_SHAPES = ((4096, 4096),)
 QUICK_ROUNDS = 1
 SETTLE = 0.1       # seconds of pause before a peer and before quarvel's first cell after peers
@@ -119,8 +119,8 @@ def make_weight(f, rng, n, k):
     from normally distributed values (standard deviation 0.02, as in a trained layer).
 
     Some reference writers take seconds a million weights, so only a slab of rows is quantized;
-    its layout parts (planes) are repeated down the rows and packed into the whole layout.
-    Where a part does not have one row a weight row, the whole weight is quantized instead."""
+    its layout parts (planes) are repeated down the rows and packed into the whole layout. Where
+    the first axis of a part is not the slab's rows, the whole weight is quantized instead."""
     rows = math.gcd(n, SLAB_ROWS)
     slab = rng.standard_normal((rows, k), dtype=np.float32) * 0.02
     parts = f.planes(f.quantize(slab), rows, k)
@@ -133,7 +133,7 @@ def make_weight(f, rng, n, k):
 def weight_tensors(name, buf, n, k):
     """The weight of `buf` as batch_forward takes it, on the xpu device, by activation dtype: the
     bytes (one tensor for every dtype), or for a plain format its halves (feature tiles or rows,
-    as the format's writer laid them out) converted to each activations' dtype."""
+    as the format's writer laid them out) converted to each activation dtype."""
     if name in PLAIN:
         halves = torch.from_numpy(buf.view(np.float16).reshape(n, k))
         return {dname: halves.to(dtype).to("xpu") for dname, dtype in DTYPES}
