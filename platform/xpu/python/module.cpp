@@ -52,10 +52,8 @@ PYBIND11_MODULE(_hostxpu, m) {
   });
 
   m.def("startup_error", &xpu::startup_error);
-  m.attr("max_devices") = h::kMaxDevices;
   m.attr("max_records") = h::kMaxRecords;
   m.def("device_count", &h::device_count);
-  m.def("set_device_count", &h::set_device_count);
   m.def("get_device_properties", [](int index) {
     const auto p = h::get_device_properties(index);
     py::dict d;

@@ -122,12 +122,6 @@ bool stream_of_queue(uint64_t queue_id, int* device, StreamId* stream) {
   return true;
 }
 
-bool queues_exist() {
-  auto& t = queues();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return !t.by_stream.empty();
-}
-
 }  // namespace detail
 
 const std::string& startup_error() {
@@ -161,15 +155,6 @@ namespace control {
 int device_count() { return g_device_count.load(); }
 
 int current_device() { return t_current_device; }
-
-void set_device_count(int n) {
-  TORCH_CHECK(n >= 1 && n <= kMaxDevices, "the number of xpu devices must be 1 to ", kMaxDevices,
-              ", got ", n);
-  TORCH_CHECK(live_allocations() == 0 && !detail::queues_exist(),
-              "the number of xpu devices can only be set before xpu memory or queues are used");
-  for (int i = 0; i < n; ++i) set_defaults(i);
-  g_device_count = n;
-}
 
 hostsycl::device_properties get_device_properties(int index) {
   detail::check_device_index(index);

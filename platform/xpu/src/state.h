@@ -17,7 +17,5 @@ void check_device_index(int index);
 int resolve_device_index(int index);
 // The (device, stream id) of the queue with this host queue id; false if not one of ours.
 bool stream_of_queue(uint64_t queue_id, int* device, c10::StreamId* stream);
-// True once a queue was made; the device count is fixed from then on.
-bool queues_exist();
 
 }  // namespace xpu::detail

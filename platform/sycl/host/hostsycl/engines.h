@@ -4,7 +4,8 @@
 // instruction-set extensions its code is compiled for beyond the x86-64-v3 baseline, as GCC's
 // target attribute spells them ("" for the baseline itself). The build reads these rows
 // (CMakeLists.txt) to compile the engine sources once per engine; the runtime selects an engine
-// by what its target needs of the CPU (host_isa.cpp). Adding an engine is adding its row here.
+// by what its target needs of the CPU (host_isa.cpp). An engine starts with its row here; README,
+// Host engines, lists the other places that name it.
 #pragma once
 
 #define HOSTSYCL_ENGINES(X) \

@@ -16,13 +16,10 @@ namespace xpu::control {
 // Upper bound for the number of devices (HOSTXPU_DEVICES may ask for up to this many).
 constexpr int kMaxDevices = 16;
 
-// Devices. There are two unless HOSTXPU_DEVICES (read at start-up, xpu/startup.h) or
-// set_device_count changed it; every device starts with the default properties (name
-// "Intel(R) Arc(TM) A770 Graphics", EU SIMD width 8, device id 0x56A0).
+// Devices. There are two unless HOSTXPU_DEVICES (read at start-up, xpu/startup.h) says
+// otherwise; every device starts with the default properties (name "Intel(R) Arc(TM) A770
+// Graphics", EU SIMD width 8, device id 0x56A0).
 int device_count();
-// Sets the number of devices and resets all of them to the default properties. Only allowed while
-// no xpu memory is allocated and no queue exists, i.e. at start.
-void set_device_count(int n);
 hostsycl::device_properties get_device_properties(int index);
 void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,
                            uint32_t device_id);
