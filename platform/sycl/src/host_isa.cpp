@@ -1,6 +1,7 @@
 // The host engine: which instruction set the host implementations run with, from the CPU's
-// features and HOSTXPU_ISA, selected once per process. The engines and what each needs come
-// from the engine list (hostsycl/engines.h): an engine needs every extension of its target.
+// features and HOSTXPU_ISA, selected once per process. The engines come from the engine list
+// (hostsycl/engines.h), what each needs from the feature table below: an engine needs every
+// extension of its target, and the OS support of the register state those extensions use.
 #include <cpuid.h>
 
 #include <algorithm>
@@ -176,6 +177,10 @@ isa_needs isa_needs_of(isa engine) {
   for (const feature* f : n.cpu) out.cpu.emplace_back(f->name);
   for (const os_state* s : n.os) out.os.emplace_back(s->name);
   return out;
+}
+
+std::vector<std::string> isa_lacks(isa engine, const isa_features& cpu) {
+  return lacking(record_of(engine), cpu);
 }
 
 std::vector<isa> isas_of(const isa_features& cpu) {
