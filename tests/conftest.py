@@ -15,9 +15,15 @@ from helpers import CLASS_DEVICES, HOST_MODES, host_kernels  # noqa: E402
 
 
 def pytest_report_header(config):
-    """The host engine the fast-mode cells run on (HOSTXPU_ISA selects another)."""
-    return (f"host engine: {hostxpu.host_isa()} (this CPU runs "
-            f"{', '.join(hostxpu.host_isas())})")
+    """The host engine the fast-mode cells run on (HOSTXPU_ISA selects another), and the engines
+    of the build that this CPU does not run, with what they need."""
+    lines = [f"host engine: {hostxpu.host_isa()} (this CPU runs "
+             f"{', '.join(hostxpu.host_isas())})"]
+    for e in hostxpu.host_engines():
+        if not e["runs"]:
+            needs = ", ".join(e["cpu"] + [f"OS support of the {s}" for s in e["os"]])
+            lines.append(f"host engine {e['name']} not run: this CPU or OS lacks some of {needs}")
+    return lines
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,7 +1,7 @@
-"""Helpers every test module shares: the instance a launch record names, halves by value and by
-bit pattern, activations placed on the device, a call under the profiler, a refused call, a
-host-kernel mode set for a block, and the bit-for-bit comparison of a kernel's output with a
-model's."""
+"""Helpers every test module shares: the build's host engines, the instance a launch record
+names, halves by value and by bit pattern, activations placed on the device, a call under the
+profiler, a refused call, a host-kernel mode set for a block, and the bit-for-bit comparison of a
+kernel's output with a model's."""
 
 import contextlib
 import gc
@@ -23,6 +23,16 @@ HOST_MODES = ("fast", "esimd")
 both_modes = pytest.mark.usefixtures("host_mode")
 # The refusal of activations of another dtype on the common path.
 DTYPE_MESSAGE = "unsupported dtype, only fp32 and fp16 are supported"
+
+
+# The host engines of the build, baseline first, whether this CPU runs them or not.
+ENGINES = [e["name"] for e in hostxpu.host_engines()]
+
+
+def isa_choices():
+    """The values of HOSTXPU_ISA as its refusal lists them: "a" or "b"; "a", "b" or "c"."""
+    quoted = [f'"{e}"' for e in ENGINES]
+    return " or ".join([", ".join(quoted[:-1])] * (len(quoted) > 1) + quoted[-1:])
 
 
 # One device record per device class that a rule of the classification yields (class 4 has

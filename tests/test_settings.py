@@ -12,7 +12,7 @@ import os
 import pytest
 
 import hostxpu
-from helpers import CLASS_DEVICES, start_python
+from helpers import CLASS_DEVICES, ENGINES, isa_choices, start_python
 
 VARIABLES = ("HOSTXPU_DEVICES", "HOSTXPU_KERNELS", "HOSTXPU_ISA")
 DEFAULT = dict(name="Intel(R) Arc(TM) A770 Graphics", eu_simd_width=8, device_id=0x56A0)
@@ -88,7 +88,7 @@ SETTINGS = [
      dict(count=3, device0=UHD,
           q8_0="Unsupported condition for batch forward, qtype: 8, batch size: 1")),
     ("HOSTXPU_KERNELS", "esimd", dict(kernels="esimd")),
-    ("HOSTXPU_ISA", "avx2", dict(isa="avx2")),
+    ("HOSTXPU_ISA", ENGINES[0], dict(isa=ENGINES[0])),
     ("HOSTXPU_DEVICES", '[{"eu_simd_width": 0}]',
      "HOSTXPU_DEVICES[0]: eu_simd_width must be a positive 32-bit value, got 0"),
     ("HOSTXPU_DEVICES", "[{name: 1}]",
@@ -96,7 +96,7 @@ SETTINGS = [
      "line 1 column 3 (char 2)"),
     ("HOSTXPU_KERNELS", "turbo", 'HOSTXPU_KERNELS must be "fast" or "esimd", got "turbo"'),
     ("HOSTXPU_ISA", "sse",
-     f'HOSTXPU_ISA must be "avx2" or "avx512", got "sse"; this CPU runs '
+     f'HOSTXPU_ISA must be {isa_choices()}, got "sse"; this CPU runs '
      f'{" and ".join(CPU_ENGINES)}'),
 ]
 

@@ -20,9 +20,10 @@
 // Queues the kernel of `in_features` (4096 or 11008) on the current stream of `device`. Every
 // buffer holds dense 2-byte halves starting at a multiple of 4 bytes; output_size is a multiple
 // of 16 (4096) or 4 (11008), so the kernels' output row stride is output_size. Instantiated for
-// T = c10::Half, and for T = float and double, buffers of elements of T in the same layouts,
-// which only the host implementations read: those run their host implementation whatever the
-// mode, and are launched only where host_implementations_run() held (launch/submit.h).
+// T = c10::Half, and, in a build with host implementations, for T = float and double
+// (QUARVEL_HOST_READ_ELEMENTS), buffers of elements of T in the same layouts, which only the host
+// implementations read: those run their host implementation whatever the mode, and are launched
+// only where host_implementations_run() held (launch/submit.h).
 template <class T>
 void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t input_size,
                              size_t in_features, size_t output_size, c10::Device device);
@@ -58,11 +59,15 @@ void fp16_forward(const at::Tensor& input, const at::Tensor& weight, at::Tensor&
   const size_t n = static_cast<size_t>(output_size);
   if constexpr (std::is_same_v<T, c10::Half>) {
     qlinear_xpu_kernel_fp16<c10::Half>(x, w, out, input_size, k, n, device);
-  } else if (host_implementations_run()) {
-    // The host implementations read float and double activations and weights in their own
-    // dtype, rounding each element to half as they load it.
-    qlinear_xpu_kernel_fp16<T>(x, w, out, input_size, k, n, device);
   } else {
+    if constexpr (host_implementations_built) {
+      if (host_implementations_run()) {
+        // The host implementations read float and double activations and weights in their own
+        // dtype, rounding each element to half as they load it.
+        qlinear_xpu_kernel_fp16<T>(x, w, out, input_size, k, n, device);
+        return;
+      }
+    }
     at::Tensor input_half = input.to(at::kHalf);
     at::Tensor weight_half = weight.to(at::kHalf);
     at::Tensor output_half =

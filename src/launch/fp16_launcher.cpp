@@ -1,8 +1,9 @@
 // The launcher of the fp16 family and its instances: the kernel of the input width, queued
 // directly on the current stream of the weight's device with no profiler record, for half
-// activations and weights; and the same launches over float and double buffers, which only the
-// host implementations read (they round every element to half as they load it, the bits of
-// converting first) and which the dispatcher hands over only while they run.
+// activations and weights; and, in a build with host implementations, the same launches over
+// float and double buffers, which only the host implementations read (they round every element
+// to half as they load it, the bits of converting first) and which the dispatcher hands over
+// only while they run.
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -80,10 +81,11 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weight, T* output, size_t 
   }
 }
 
-template void qlinear_xpu_kernel_fp16<c10::Half>(const c10::Half*, const c10::Half*, c10::Half*,
-                                                 size_t, size_t, size_t, c10::Device);
-
-template void qlinear_xpu_kernel_fp16<float>(const float*, const float*, float*, size_t, size_t,
-                                             size_t, c10::Device);
-template void qlinear_xpu_kernel_fp16<double>(const double*, const double*, double*, size_t, size_t,
-                                              size_t, c10::Device);
+// The instances: halves, and the buffers that only the host implementations read, in a build
+// that has them.
+#define QUARVEL_FP16_INSTANCE(T)                                                           \
+  template void qlinear_xpu_kernel_fp16<T>(const T*, const T*, T*, size_t, size_t, size_t, \
+                                           c10::Device);
+QUARVEL_FP16_INSTANCE(c10::Half)
+QUARVEL_HOST_READ_ELEMENTS(QUARVEL_FP16_INSTANCE)
+#undef QUARVEL_FP16_INSTANCE

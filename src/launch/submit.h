@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -23,6 +22,19 @@
 #if QUARVEL_HOST_KERNELS
 #include "host/fp16.h"
 #include "host/launch.h"
+#endif
+
+// Whether this build has host implementations: a branch that hands a launch to them stands in
+// an `if constexpr` on it, so that a build without them does not compile the branch.
+inline constexpr bool host_implementations_built = QUARVEL_HOST_KERNELS != 0;
+
+// The element types of launch buffers that only the host implementations read (the fp16
+// family's float and double buffers): X(type) each, none in a build without host
+// implementations, so the launchers of such buffers are instantiated only where they can run.
+#if QUARVEL_HOST_KERNELS
+#define QUARVEL_HOST_READ_ELEMENTS(X) X(float) X(double)
+#else
+#define QUARVEL_HOST_READ_ELEMENTS(X)
 #endif
 
 // Whether launches run their host implementations now (the host platform's fast host-kernel
@@ -96,25 +108,25 @@ inline std::function<void()> fp16_host_work([[maybe_unused]] int elements,
 // Submits a launch of kernel type K over `range` like submit_kernel, whose work `host` does in
 // either host-kernel mode: for buffers that no kernel reads, which a launcher is handed only
 // while host_implementations_run(). A build without host implementations has no such launch:
-// there it throws std::logic_error.
+// there the function is deleted, and code that would reach it does not compile.
+#if QUARVEL_HOST_KERNELS
 template <class K, int D>
 sycl::event submit_host_work(const c10::Device& device, const sycl::detail::code_location& location,
                              sycl::nd_range<D> range, uint32_t slm_bytes,
                              std::function<void()> host) {
-#if QUARVEL_HOST_KERNELS
   const c10::impl::DeviceGuardImplInterface* impl = c10::impl::getDeviceGuardImpl(device.type());
   c10::Stream stream = impl->getStream(device);
   sycl::queue& queue = xpu::get_queue_from_stream(stream);
   return queue.submit(
       [&](sycl::handler& cgh) { host::submit_host_work<K>(cgh, range, slm_bytes, host); },
       location);
-#else
-  (void)device, (void)location, (void)range, (void)slm_bytes, (void)host;
-  throw std::logic_error(
-      "a launch over buffers that only host implementations read, in a build "
-      "without host implementations");
-#endif
 }
+#else
+template <class K, int D>
+sycl::event submit_host_work(const c10::Device& device, const sycl::detail::code_location& location,
+                             sycl::nd_range<D> range, uint32_t slm_bytes,
+                             std::function<void()> host) = delete;
+#endif
 
 // The same, recorded under the profiler name `name`.
 template <class K, int D>

@@ -1,6 +1,7 @@
 // The decode of every quantized format of formats.h, three ways over the same bytes: the device
 // decode (formats/<format>.h) in a one-work-group kernel on the host executor, the host decoder
-// (host/decoders/<format>.h) of every engine the CPU runs, and a plain scalar decode written here
+// (host/decoders/<format>.h) of an engine (a case per engine of the build, skipped with its reason
+// on a CPU that does not run it), and a plain scalar decode written here
 // from the format's layout (its <format>_layout struct). Every code value of a format meets every
 // record of a table of scale records (zeros of both signs, the smallest subnormal, 1, the largest
 // finite value, both infinities and NaNs with payloads, a few ordinary values; for a second scale,
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sycl/ext/intel/esimd.hpp>
@@ -41,6 +43,7 @@
 #include "formats/q6_k.h"
 #include "formats/q8_0.h"
 #include "decode_probe.h"
+#include "engine_cases.h"
 #include "kernels/vector_kernel.h"
 
 namespace {
@@ -406,7 +409,7 @@ std::vector<float> host_decode(const weight_buffer<typename C::L>& w, hostsycl::
 // ---------------------------------------------------------------------------------------------
 struct format_case {
   int qtype;
-  std::function<void()> run;
+  std::function<void(hostsycl::isa)> run;  // the case in an engine
 };
 
 // How a failing case names its format.
@@ -415,7 +418,7 @@ void PrintTo(const format_case& c, std::ostream* os) {
 }
 
 template <class C>
-void run_case() {
+void run_case(hostsycl::isa engine) {
   using L = typename C::L;
   std::mt19937 rng(L::qtype);
   const uint64_t blocks = static_cast<uint64_t>(C::records()) * C::group_blocks;
@@ -428,9 +431,7 @@ void run_case() {
   ASSERT_EQ(blocks * L::block_weights % K, 0u);
 
   const std::vector<uint16_t> device = device_decode<C>(w);
-  // The host decoders of every engine this CPU runs.
-  std::vector<std::pair<hostsycl::isa, std::vector<float>>> hosts;
-  for (hostsycl::isa e : hostsycl::host_isas()) hosts.emplace_back(e, host_decode<C>(w, e));
+  const std::vector<float> host = host_decode<C>(w, engine);
   constexpr int BW = L::block_weights;
   std::set<std::pair<int, int>> seen;  // (record, code)
   std::set<int> sub_records;
@@ -447,16 +448,13 @@ void run_case() {
       const uint32_t widened = float_bits(static_cast<float>(d));
       // Where two NaNs meet, every implementation may keep either payload (its compiler may
       // swap the operands of a commutative operation): NaN-ness is compared there, for all three.
-      for (const auto& [engine, host] : hosts) {
-        const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
-        if (!device_agrees || !host_agrees) {
-          if (++failures <= 8) {
-            ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "
-                          << s.code << std::hex << ": scalar 0x" << s.bits << ", device 0x"
-                          << device[i] << ", host 0x" << float_bits(host[i])
-                          << " (widened device 0x" << widened << ") in engine "
-                          << hostsycl::isa_name(engine);
-          }
+      const bool host_agrees = s.nan_pair ? std::isnan(host[i]) : float_bits(host[i]) == widened;
+      if (!device_agrees || !host_agrees) {
+        if (++failures <= 8) {
+          ADD_FAILURE() << "block " << b << " (record " << record << ") weight " << t << " code "
+                        << s.code << std::hex << ": scalar 0x" << s.bits << ", device 0x"
+                        << device[i] << ", host 0x" << float_bits(host[i]) << " (widened device 0x"
+                        << widened << ") in engine " << hostsycl::isa_name(engine);
         }
       }
     }
@@ -494,14 +492,27 @@ const format_case cases[] = {
     {q4_0_woq_layout::qtype, run_case<nibble_table_case<q4_0_woq_format, q4_0_woq_layout>>},
 };
 
-class Decode : public ::testing::TestWithParam<format_case> {};
+// A case per format and engine of the build; a CPU that does not run an engine skips its cases.
+class Decode : public ::testing::TestWithParam<std::tuple<format_case, hostsycl::isa>> {
+ protected:
+  void SetUp() override {
+    const std::string why = not_run_here(std::get<1>(GetParam()));
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
 
-TEST_P(Decode, EveryCodeUnderEveryScaleRecordThreeWays) { GetParam().run(); }
+TEST_P(Decode, EveryCodeUnderEveryScaleRecordThreeWays) {
+  const auto& [format, engine] = GetParam();
+  format.run(engine);
+}
 
-INSTANTIATE_TEST_SUITE_P(Formats, Decode, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<format_case>& test) {
-                           return std::string(format_of_qtype(test.param.qtype).name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Decode,
+    ::testing::Combine(::testing::ValuesIn(cases), ::testing::ValuesIn(hostsycl::build_isas())),
+    [](const ::testing::TestParamInfo<std::tuple<format_case, hostsycl::isa>>& test) {
+      return std::string(format_of_qtype(std::get<0>(test.param).qtype).name) + "_" +
+             hostsycl::isa_name(std::get<1>(test.param));
+    });
 
 // Every format of the list has its case, except fp16, whose weights are plain halves that no
 // decode touches.

@@ -1,4 +1,5 @@
-// The vector layer of every engine this CPU runs (host/simd.h, through simd_probe.h) against
+// The vector layer of every engine of the build (host/simd.h, through simd_probe.h), one case
+// each, skipped with its reason on a CPU that does not run the engine, against
 // the host platform's portable half conversions: rounding of every half, of the float values
 // around every rounding boundary and of random float patterns; half products and sums; halves
 // and bytes widened; the 16-entry table looked up at every position. The engines differ in
@@ -8,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <sycl/sycl.hpp>
 
+#include "engine_cases.h"
 #include "simd_probe.h"
 
 namespace {
@@ -46,16 +49,17 @@ struct engine {
 const engine kEngines[] = {HOSTSYCL_ENGINES(QUARVEL_ENGINE_PROBES)};
 #undef QUARVEL_ENGINE_PROBES
 
-// The engines this CPU runs.
-std::vector<const engine*> cpu_engines() {
-  std::vector<const engine*> out;
-  for (hostsycl::isa e : hostsycl::host_isas()) {
-    for (const engine& k : kEngines) {
-      if (k.isa == e) out.push_back(&k);
-    }
+// How a case names its engine.
+void PrintTo(const engine& e, std::ostream* os) { *os << hostsycl::isa_name(e.isa); }
+
+// One case per engine of the build; a CPU that does not run an engine skips its cases.
+class EngineSimd : public ::testing::TestWithParam<engine> {
+ protected:
+  void SetUp() override {
+    const std::string why = not_run_here(GetParam().isa);
+    if (!why.empty()) GTEST_SKIP() << why;
   }
-  return out;
-}
+};
 
 uint32_t bits_of(float f) {
   uint32_t u;
@@ -129,7 +133,8 @@ std::vector<float> rounding_inputs() {
   return padded(v);
 }
 
-TEST(EngineSimd, RoundingAndHalfStores) {
+TEST_P(EngineSimd, RoundingAndHalfStores) {
+  const engine* e = &GetParam();
   const std::vector<float> in = rounding_inputs();
   std::vector<float> want(in.size());
   std::vector<uint16_t> want_bits(in.size());
@@ -137,21 +142,20 @@ TEST(EngineSimd, RoundingAndHalfStores) {
     want_bits[i] = sycl::detail::float_to_half_bits_portable(in[i]);
     want[i] = half_value(want_bits[i]);
   }
-  for (const engine* e : cpu_engines()) {
-    std::vector<float> out(in.size());
-    e->round_half(in.data(), out.data(), static_cast<int64_t>(in.size()));
-    expect_bits(*e, "round_half", in, out, want);
-    std::vector<uint16_t> stored(in.size());
-    e->store_halves(in.data(), stored.data(), static_cast<int64_t>(in.size()));
-    std::vector<float> widened(in.size());
-    e->load_halves(stored.data(), widened.data(), static_cast<int64_t>(in.size()));
-    EXPECT_EQ(stored, want_bits) << hostsycl::isa_name(e->isa) << " store_halves";
-    expect_bits(*e, "store_halves then load_halves", in, widened, want);
-  }
+  std::vector<float> out(in.size());
+  e->round_half(in.data(), out.data(), static_cast<int64_t>(in.size()));
+  expect_bits(*e, "round_half", in, out, want);
+  std::vector<uint16_t> stored(in.size());
+  e->store_halves(in.data(), stored.data(), static_cast<int64_t>(in.size()));
+  std::vector<float> widened(in.size());
+  e->load_halves(stored.data(), widened.data(), static_cast<int64_t>(in.size()));
+  EXPECT_EQ(stored, want_bits) << hostsycl::isa_name(e->isa) << " store_halves";
+  expect_bits(*e, "store_halves then load_halves", in, widened, want);
 }
 
 // Pairs of halves: random patterns, and every special value against every other.
-TEST(EngineSimd, HalfProductsAndSums) {
+TEST_P(EngineSimd, HalfProductsAndSums) {
+  const engine* e = &GetParam();
   std::vector<uint16_t> specials = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400,
                                     0x3C00, 0xBC00, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00,
                                     0x7E00, 0x7C01, 0xFD55, 0x3555, 0x1000, 0x5800};
@@ -177,16 +181,15 @@ TEST(EngineSimd, HalfProductsAndSums) {
     // Which of two NaN operands the result keeps is the instruction's operand order.
     both_nan[i] = std::isnan(a[i]) && std::isnan(b[i]);
   }
-  for (const engine* e : cpu_engines()) {
-    std::vector<float> out(a.size());
-    e->half_mul(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
-    expect_bits(*e, "half_mul", a, out, product, &both_nan);
-    e->half_add(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
-    expect_bits(*e, "half_add", a, out, sum, &both_nan);
-  }
+  std::vector<float> out(a.size());
+  e->half_mul(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
+  expect_bits(*e, "half_mul", a, out, product, &both_nan);
+  e->half_add(a.data(), b.data(), out.data(), static_cast<int64_t>(a.size()));
+  expect_bits(*e, "half_add", a, out, sum, &both_nan);
 }
 
-TEST(EngineSimd, BytesAsFloats) {
+TEST_P(EngineSimd, BytesAsFloats) {
+  const engine* e = &GetParam();
   std::vector<uint8_t> u(256);
   std::vector<float> in(256), unsigned_want(256), signed_want(256);
   for (int i = 0; i < 256; ++i) {
@@ -195,17 +198,16 @@ TEST(EngineSimd, BytesAsFloats) {
     unsigned_want[i] = static_cast<float>(u[i]);
     signed_want[i] = static_cast<float>(static_cast<int8_t>(u[i]));
   }
-  for (const engine* e : cpu_engines()) {
-    std::vector<float> out(256);
-    e->load_u8(u.data(), out.data(), 256);
-    expect_bits(*e, "load_u8", in, out, unsigned_want);
-    e->load_i8(reinterpret_cast<const int8_t*>(u.data()), out.data(), 256);
-    expect_bits(*e, "load_i8", in, out, signed_want);
-  }
+  std::vector<float> out(256);
+  e->load_u8(u.data(), out.data(), 256);
+  expect_bits(*e, "load_u8", in, out, unsigned_want);
+  e->load_i8(reinterpret_cast<const int8_t*>(u.data()), out.data(), 256);
+  expect_bits(*e, "load_i8", in, out, signed_want);
 }
 
 // Tables of special and random halves, each entry looked up at every position of the 32 indices.
-TEST(EngineSimd, TableLookup) {
+TEST_P(EngineSimd, TableLookup) {
+  const engine* e = &GetParam();
   std::mt19937 rng(99);
   std::vector<std::vector<uint16_t>> tables = {{0x0000, 0x8000, 0x0001, 0x83FF, 0x3C00, 0xBC00,
                                                 0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7C01,
@@ -232,15 +234,18 @@ TEST(EngineSimd, TableLookup) {
         in[i] = idx[i];
         want[i] = entries[idx[i]];
       }
-      for (const engine* e : cpu_engines()) {
-        std::vector<float> out(32);
-        e->lookup_halves(table.data(), idx, out.data());
-        expect_bits(*e, "lookup of a half table", in, out, want);
-        e->lookup_floats(as_floats.data(), idx, out.data());
-        expect_bits(*e, "lookup of a float table", in, out, want);
-      }
+      std::vector<float> out(32);
+      e->lookup_halves(table.data(), idx, out.data());
+      expect_bits(*e, "lookup of a half table", in, out, want);
+      e->lookup_floats(as_floats.data(), idx, out.data());
+      expect_bits(*e, "lookup of a float table", in, out, want);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineSimd, ::testing::ValuesIn(kEngines),
+                         [](const ::testing::TestParamInfo<engine>& test) {
+                           return std::string(hostsycl::isa_name(test.param.isa));
+                         });
 
 }  // namespace

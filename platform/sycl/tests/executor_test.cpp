@@ -164,32 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
         divergent_case{"only first item", [](size_t l) { return l == 0 ? 1 : 0; }},
         divergent_case{"last item one more", [](size_t l) { return l == 63 ? 3 : 2; }},
         divergent_case{"middle item one fewer", [](size_t l) { return l == 31 ? 1 : 2; }}),
-    [](const auto& test) {
-      std::string s = test.param.what;
-      for (char& ch : s)
-        if (ch == ' ') ch = '_';
-      return s;
-    });
+    case_name<divergent_case>);
 
 // Launch geometry the runtime must refuse before running anything.
-struct geometry_case {
-  const char* what;
-  size_t global0, global1, local0, local1;
-  const char* message;
-};
-
-// How a failing case names its geometry.
-void PrintTo(const geometry_case& c, std::ostream* os) {
-  *os << c.what << ": global " << c.global0;
-  if (c.global1 != 0) *os << "x" << c.global1;
-  *os << ", local " << c.local0;
-  if (c.global1 != 0) *os << "x" << c.local1;
-}
-
-class RefusedGeometry : public ::testing::TestWithParam<geometry_case> {};
+class RefusedGeometry : public ::testing::TestWithParam<refused_range> {};
 
 TEST_P(RefusedGeometry, RaisesAndRunsNothing) {
-  const geometry_case c = GetParam();
+  const refused_range c = GetParam();
   auto q = make_queue();
   std::atomic<int> ran{0};
   std::atomic<int>* r = &ran;
@@ -209,20 +190,15 @@ TEST_P(RefusedGeometry, RaisesAndRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedGeometry,
     ::testing::Values(
-        geometry_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
-        geometry_case{"not dividing 2d", 8, 10, 4, 4,
+        refused_range{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
+        refused_range{"not dividing 2d", 8, 10, 4, 4,
                       "does not divide global size 10 in dimension 1"},
-        geometry_case{"local zero", 64, 0, 0, 0, "local size 0"},
-        geometry_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
-        geometry_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
+        refused_range{"local zero", 64, 0, 0, 0, "local size 0"},
+        refused_range{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
+        refused_range{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
                       "beyond 2^31 - 1"},
-        geometry_case{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
-    [](const auto& test) {
-      std::string s = test.param.what;
-      for (char& ch : s)
-        if (ch == ' ') ch = '_';
-      return s;
-    });
+        refused_range{"group too large", 4096, 0, 2048, 0, "work-group size 2048"}),
+    case_name<refused_range>);
 
 TEST(Executor, ZeroSizeRangeRunsNothing) {
   auto q = make_queue();

@@ -113,6 +113,19 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
   }
 }
 
+// What an engine needs (hostxpu.host_engines() reports it) is what a CPU without any feature
+// lacks of it, which the refusal of HOSTXPU_ISA names; a CPU with every feature lacks nothing.
+TEST(HostIsa, NeedsAreWhatABareCpuLacks) {
+  for (isa e : hostsycl::build_isas()) {
+    const hostsycl::isa_needs needs = hostsycl::isa_needs_of(e);
+    std::vector<std::string> all = needs.cpu;
+    for (const std::string& s : needs.os) all.push_back("OS support of the " + s);
+    EXPECT_EQ(hostsycl::isa_lacks(e, kBaseline), all) << hostsycl::isa_name(e);
+    EXPECT_TRUE(hostsycl::isa_lacks(e, kAvx512).empty()) << hostsycl::isa_name(e);
+    EXPECT_EQ(needs.cpu.empty(), e == hostsycl::build_isas().front()) << hostsycl::isa_name(e);
+  }
+}
+
 // The features from CPUID and XGETBV are those the kernel reports in /proc/cpuinfo, which it
 // lists only when it saves their state.
 TEST(HostIsa, CpuFeaturesAreTheKernels) {
@@ -145,7 +158,11 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
   else
     unsetenv("HOSTXPU_ISA");
   bool ok = std::string(hostsycl::isa_name(hostsycl::host_isa())) == expected;
-  setenv("HOSTXPU_ISA", std::string(expected) == "avx2" ? "avx512" : "avx2", 1);
+  // Another engine of the build, which a later read of HOSTXPU_ISA would select.
+  const std::vector<isa> engines = hostsycl::build_isas();
+  const isa other =
+      hostsycl::isa_name(engines[0]) == std::string(expected) ? engines.back() : engines[0];
+  setenv("HOSTXPU_ISA", hostsycl::isa_name(other), 1);
   ok = ok && std::string(hostsycl::isa_name(hostsycl::host_isa())) == expected;
   std::exit(ok ? 0 : 1);
 }
@@ -176,7 +193,7 @@ TEST(HostIsaDeathTest, SelectedOnFirstUseAndKept) {
     EXPECT_EXIT(engine_from(e.c_str(), e.c_str()), ::testing::ExitedWithCode(0), "") << e;
   }
   EXPECT_EXIT(engine_from_bad_value(), ::testing::ExitedWithCode(0),
-              "HOSTXPU_ISA must be \"avx2\" or \"avx512\", got \"neon\"; this CPU runs avx2");
+              "HOSTXPU_ISA must be .*, got \"neon\"; this CPU runs " + engines[0]);
 }
 
 }  // namespace

@@ -64,24 +64,10 @@ TEST(HostLaunch, RecordedAsItsKernelAndRunOnceOnTheSubmitter) {
 
 // Ranges parallel_for refuses are refused by host_parallel_for with the same message, before
 // the body runs.
-struct refused_case {
-  const char* what;
-  size_t global0, global1, local0, local1;  // global1 == 0: a 1-D launch
-  const char* message;
-};
-
-// How a failing case names its range.
-void PrintTo(const refused_case& c, std::ostream* os) {
-  *os << c.what << ": global " << c.global0;
-  if (c.global1 != 0) *os << "x" << c.global1;
-  *os << ", local " << c.local0;
-  if (c.global1 != 0) *os << "x" << c.local1;
-}
-
-class HostLaunchRefusal : public ::testing::TestWithParam<refused_case> {};
+class HostLaunchRefusal : public ::testing::TestWithParam<refused_range> {};
 
 TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
-  const refused_case c = GetParam();
+  const refused_range c = GetParam();
   auto q = make_queue();
   int runs = 0;
   int* r = &runs;
@@ -116,18 +102,13 @@ TEST_P(HostLaunchRefusal, SameMessageAsTheKernelAndNothingRuns) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostLaunchRefusal,
     ::testing::Values(
-        refused_case{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
-        refused_case{"not dividing 2d", 8, 10, 4, 4,
-                     "does not divide global size 10 in dimension 1"},
-        refused_case{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
-        refused_case{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
-                     "global size of 4294967296 work-items is beyond 2^31 - 1"}),
-    [](const auto& test) {
-      std::string s = test.param.what;
-      for (char& ch : s)
-        if (ch == ' ') ch = '_';
-      return s;
-    });
+        refused_range{"not dividing", 100, 0, 64, 0, "does not divide global size 100"},
+        refused_range{"not dividing 2d", 8, 10, 4, 4,
+                      "does not divide global size 10 in dimension 1"},
+        refused_range{"global beyond int", size_t{1} << 31, 0, 64, 0, "beyond 2^31 - 1"},
+        refused_range{"product beyond int", size_t{1} << 16, size_t{1} << 16, 64, 64,
+                      "global size of 4294967296 work-items is beyond 2^31 - 1"}),
+    case_name<refused_range>);
 
 TEST(HostLaunch, SecondActionRaisesWhicheverComesFirst) {
   auto q = make_queue();

@@ -46,9 +46,9 @@ host_kernel_mode host_kernels();
 void set_host_kernels(host_kernel_mode mode);
 
 // ---------------------------------------------------------------------------------------------
-// Host engines (hostsycl/engines.h): avx2 (x86-64-v3) is the baseline, which every CPU that runs
-// the host platform has; every other engine needs the extensions of its target, and for AVX-512
-// the OS support of the opmask and ZMM state.
+// Host engines (hostsycl/engines.h): the first row is the baseline (x86-64-v3), which every CPU
+// that runs the host platform has; every other engine needs the CPU features of its target and
+// the OS support of the register state that the feature table (host_isa.cpp) gives for them.
 // ---------------------------------------------------------------------------------------------
 #define HOSTSYCL_ENGINE_ENUMERATOR(engine, target) engine,
 enum class isa { HOSTSYCL_ENGINES(HOSTSYCL_ENGINE_ENUMERATOR) };
@@ -63,16 +63,30 @@ struct isa_features {
 isa_features cpu_isa_features();
 // The name of an engine: its row's name in hostsycl/engines.h.
 const char* isa_name(isa engine);
+// The engines of this build: the rows of hostsycl/engines.h, baseline first.
+std::vector<isa> build_isas();
+// What an engine needs beyond the baseline, from the feature table (host_isa.cpp): the CPU
+// features of its target, in the target's order, and the register state the OS must save for
+// them (empty for the baseline), as messages name them.
+struct isa_needs {
+  std::vector<std::string> cpu;
+  std::vector<std::string> os;
+};
+isa_needs isa_needs_of(isa engine);
 // The engines a CPU with `cpu` runs, baseline first.
 std::vector<isa> isas_of(const isa_features& cpu);
+// What a CPU with `cpu` lacks of the needs of `engine`, as messages name it: its CPU features
+// the CPU does not have, then "OS support of the <state>" for each state the OS does not save;
+// empty where the CPU runs the engine.
+std::vector<std::string> isa_lacks(isa engine, const isa_features& cpu);
 
 // The engine that HOSTXPU_ISA = `value` selects on a CPU with `cpu`: with value null (unset)
 // the last, widest engine it runs; otherwise the engine `value` names, if the CPU runs it.
 // A value that names no engine, or an engine the CPU does not run, selects nothing: `error`
 // then says why, naming the value and the engines the CPU runs.
 struct isa_selection {
-  isa engine = isa::avx2;
-  std::string error;  // empty when an engine was selected
+  isa engine = isa{};  // the baseline, the first row
+  std::string error;   // empty when an engine was selected
 };
 isa_selection select_isa(const char* value, const isa_features& cpu);
 

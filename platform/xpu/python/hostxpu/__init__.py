@@ -5,9 +5,10 @@ device guard with streams, operators). The device reads its settings when it com
 first import of this package or of quarvel, whichever comes first: the device properties from
 ``HOSTXPU_DEVICES`` (a JSON list of records with optional keys name, eu_simd_width, device_id)
 when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the default, or
-"esimd"); the host engine (the instruction set of the host implementations) from the CPU, or from
-``HOSTXPU_ISA`` ("avx2" or "avx512") when it is set. A setting that is not valid fails that
-import, and every later import of either module, with a RuntimeError that names the variable.
+"esimd"); the host engine (the instruction set of the host implementations) from the CPU, or
+from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A setting that is
+not valid fails that import, and every later import of either module, with a RuntimeError that
+names the variable.
 """
 
 import contextlib as _contextlib
@@ -23,8 +24,8 @@ if _C.startup_error():
     raise RuntimeError(_C.startup_error())
 
 __all__ = [
-    "Stream", "current_stream", "device_count", "get_device_properties", "host_isa", "host_isas",
-    "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
+    "Stream", "current_stream", "device_count", "get_device_properties", "host_engines", "host_isa",
+    "host_isas", "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
     "set_host_kernels", "stream", "synchronize",
 ]
 
@@ -199,15 +200,23 @@ def set_host_kernels(mode):
 
 
 def host_isa():
-    """The host engine: the instruction set the host implementations run with, "avx2" (the
-    baseline, x86-64-v3) or "avx512" (AVX512F, BW, DQ and VL: 16 lanes). Chosen once, when the
-    device comes up: the widest engine this CPU runs, or the one HOSTXPU_ISA names."""
+    """The host engine: the name of the instruction set the host implementations run with, one
+    of host_engines() (the first is the baseline, x86-64-v3). Chosen once, when the device comes
+    up: the widest engine this CPU runs, or the one HOSTXPU_ISA names."""
     return _C.host_isa()
 
 
 def host_isas():
     """The host engines this CPU runs, baseline first."""
     return list(_C.host_isas())
+
+
+def host_engines():
+    """The host engines of this build, baseline first, whether this CPU runs them or not: one
+    dict per engine with keys name (its value of HOSTXPU_ISA), cpu (the CPU features it needs
+    beyond the baseline, as the feature table names them), os (the register state the OS must
+    save for it; [] for none) and runs (whether this CPU and OS run it)."""
+    return list(_C.host_engines())
 
 
 def live_allocations():
