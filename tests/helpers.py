@@ -25,6 +25,12 @@ both_modes = pytest.mark.usefixtures("host_mode")
 DTYPE_MESSAGE = "unsupported dtype, only fp32 and fp16 are supported"
 
 
+# The type of the exception, by name, that an import raises when a setting of the xpu device
+# (HOSTXPU_DEVICES, HOSTXPU_KERNELS, HOSTXPU_ISA) fails; the tests of the settings check the
+# message and take the type from here.
+SETTING_ERROR = "RuntimeError"
+
+
 # One device record per device class that a rule of the classification yields (class 4 has
 # no rule).
 CLASS_DEVICES = {
