@@ -27,7 +27,10 @@ def test_engines_of_this_cpu():
     assert hostxpu.host_isa() == (CPU_ENGINES[-1] if forced is None else forced)
 
 
-@pytest.mark.parametrize("value, engine", [(None, CPU_ENGINES[-1])] + [(e, e) for e in CPU_ENGINES])
+# Set but empty, the variable is as if unset.
+@pytest.mark.parametrize("value, engine",
+                         [(None, CPU_ENGINES[-1]), ("", CPU_ENGINES[-1])] +
+                         [(e, e) for e in CPU_ENGINES])
 def test_engine_from_environment(value, engine):
     out = start_with(value, "print(hostxpu.host_isa(), *hostxpu.host_isas())")
     assert out.returncode == 0, out.stderr
@@ -38,7 +41,7 @@ def runs():
     return " and ".join(CPU_ENGINES)
 
 
-@pytest.mark.parametrize("value", ["sse", "", "AVX2", "avx512 ", "avx512fp16"])
+@pytest.mark.parametrize("value", ["sse", " ", "AVX2", "avx512 ", "avx512fp16"])
 def test_unknown_engine_fails_the_import(value):
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout
