@@ -16,6 +16,8 @@
 
 namespace xpu {
 
+property_error::~property_error() = default;
+
 int property_index(std::string_view key) {
   for (std::size_t i = 0; i < std::size(kPropertyRules); ++i) {
     if (kPropertyRules[i].key == key) return static_cast<int>(i);

@@ -46,10 +46,13 @@ struct property_value {
 };
 
 // A refusal of a property's value: its type (`type_fault`, TypeError in Python) or its value.
+// Its destructor is defined in libhostxpu, which so holds the one type identity that modules
+// catch it by.
 class property_error : public std::invalid_argument {
  public:
   property_error(bool type_fault, const std::string& what)
       : std::invalid_argument(what), type_fault_(type_fault) {}
+  ~property_error() override;
   bool type_fault() const { return type_fault_; }
 
  private:

@@ -7,8 +7,8 @@ first import of this package or of quarvel, whichever comes first: the device pr
 when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the default, or
 "esimd"); the host engine (the instruction set of the host implementations) from the CPU, or from
 ``HOSTXPU_ISA`` ("avx2" or "avx512") when it is set. A variable set to the empty string is as if
-it were unset. A setting that is not valid fails that
-import, and every later import of either module, with a RuntimeError that names the variable.
+it were unset. A setting that is not valid fails that import, and every later import of either
+module, with a RuntimeError that names the variable.
 """
 
 import contextlib as _contextlib
