@@ -35,6 +35,12 @@ def isa_choices():
     return " or ".join([", ".join(quoted[:-1])] * (len(quoted) > 1) + quoted[-1:])
 
 
+# The type of the exception, by name, that an import raises when a setting of the xpu device
+# (HOSTXPU_DEVICES, HOSTXPU_KERNELS, HOSTXPU_ISA) fails; the tests of the settings check the
+# message and take the type from here.
+SETTING_ERROR = "RuntimeError"
+
+
 # One device record per device class that a rule of the classification yields (class 4 has
 # no rule).
 CLASS_DEVICES = {

@@ -52,7 +52,10 @@ def test_engines_of_this_cpu():
     assert hostxpu.host_isa() == (CPU_ENGINES[-1] if forced is None else forced)
 
 
-@pytest.mark.parametrize("value, engine", [(None, CPU_ENGINES[-1])] + [(e, e) for e in CPU_ENGINES])
+# Set but empty, the variable is as if unset.
+@pytest.mark.parametrize("value, engine",
+                         [(None, CPU_ENGINES[-1]), ("", CPU_ENGINES[-1])] +
+                         [(e, e) for e in CPU_ENGINES])
 def test_engine_from_environment(value, engine):
     out = start_with(value, "print(hostxpu.host_isa(), *hostxpu.host_isas())")
     assert out.returncode == 0, out.stderr
@@ -64,7 +67,7 @@ def runs():
 
 
 # Names near the engines' that name none: another case, a space, a longer name.
-@pytest.mark.parametrize("value", ["sse", "", ENGINES[0].upper(), ENGINES[-1] + " ",
+@pytest.mark.parametrize("value", ["sse", " ", ENGINES[0].upper(), ENGINES[-1] + " ",
                                    ENGINES[-1] + "fp16"])
 def test_unknown_engine_fails_the_import(value):
     out = start_with(value, "print('imported')")

@@ -10,7 +10,7 @@ import torch
 import torch.nn.functional as F
 
 import hostxpu
-from helpers import kernel_of, start_python
+from helpers import SETTING_ERROR, kernel_of, start_python
 
 DEVICES = ["xpu:0", "xpu:1"]
 FILL_KERNEL = "xpu::detail::fill_bytes"
@@ -273,16 +273,77 @@ def test_set_device_properties(index, change, restore_properties):
     assert hostxpu.get_device_properties(1 - index) == DEFAULT
 
 
-@pytest.mark.parametrize("args,error", [
-    ((2,), ValueError), ((-1,), ValueError), (("0",), TypeError), ((True,), TypeError),
-    ((0, None, 0), ValueError), ((0, None, -8), ValueError), ((0, None, 8.0), TypeError),
-    ((0, None, "8"), TypeError), ((0, None, True), TypeError), ((0, None, 2 ** 32), ValueError),
-    ((0, None, None, -1), ValueError), ((0, None, None, 2 ** 32), ValueError),
-    ((0, None, None, 1.5), TypeError), ((0, 770), TypeError), ((0, b"Arc"), TypeError),
-])
-def test_bad_device_properties(args, error, restore_properties):
+def test_set_device_properties_by_position(restore_properties):
+    hostxpu.set_device_properties(1, "B", 16)
+    hostxpu.set_device_properties(1, None, None, 7)
+    assert hostxpu.get_device_properties(1) == {"name": "B", "eu_simd_width": 16, "device_id": 7}
+
+
+# The forms of a device that both calls take, and the index each names: an int, a device string,
+# a torch.device; "xpu", torch.device("xpu") and None name the current device.
+CURRENT = object()
+DEVICE_FORMS = [
+    (1, 1), (0, 0), ("xpu:1", 1), ("xpu:0", 0), (torch.device("xpu", 1), 1),
+    (torch.device("xpu:0"), 0), ("xpu", CURRENT), (torch.device("xpu"), CURRENT), (None, CURRENT),
+]
+
+
+@pytest.mark.parametrize("device,index", DEVICE_FORMS, ids=[repr(d) for d, _ in DEVICE_FORMS])
+def test_device_forms(device, index, restore_properties):
+    if index is CURRENT:
+        index = hostxpu._C.current_device()
+    change = {"name": "Intel(R) Arc(TM) Graphics", "device_id": 0x7D55}
+    hostxpu.set_device_properties(device, **change)
+    assert hostxpu.get_device_properties(device) == {**DEFAULT, **change}
+    assert hostxpu.get_device_properties(index) == {**DEFAULT, **change}
+    assert hostxpu.get_device_properties(1 - index) == DEFAULT
+
+
+# Forms that name no xpu device, refused alike by both calls: an index out of range, another
+# device type, a value of another type; a string that is no device string at all is refused by
+# torch.device's own parse.
+REFUSED_FORMS = [
+    (2, ValueError), (-1, ValueError), ("xpu:2", ValueError), ("cpu", ValueError),
+    (torch.device("cpu"), ValueError), (torch.device("cuda", 0), ValueError), (True, TypeError),
+    (1.0, TypeError), (b"xpu:1", TypeError), ("0", RuntimeError), ("xpu:x", RuntimeError),
+]
+
+
+@pytest.mark.parametrize("device,error", REFUSED_FORMS, ids=[repr(d) for d, _ in REFUSED_FORMS])
+def test_refused_device_forms(device, error, restore_properties):
     with pytest.raises(error):
-        hostxpu.set_device_properties(*args)
+        hostxpu.get_device_properties(device)
+    with pytest.raises(error):
+        hostxpu.set_device_properties(device, eu_simd_width=16)
+    assert [hostxpu.get_device_properties(i) for i in range(2)] == [DEFAULT, DEFAULT]
+
+
+# Refused properties, by position or by key: the device record's rules (the same as
+# HOSTXPU_DEVICES's records keep) with their messages, and the call's own shape. A refusal
+# changes nothing, also where other properties of the call were valid.
+@pytest.mark.parametrize("args,kwargs,error,message", [
+    ((None, 0), {}, ValueError, "eu_simd_width must be a positive 32-bit value, got 0"),
+    ((None, -8), {}, ValueError, "eu_simd_width must be a positive 32-bit value, got -8"),
+    ((None, 2 ** 32), {}, ValueError, "eu_simd_width must be a positive 32-bit value, got 4294967296"),
+    ((), {"eu_simd_width": 2 ** 70}, ValueError,
+     f"eu_simd_width must be a positive 32-bit value, got {2 ** 70}"),
+    ((None, 8.0), {}, TypeError, "eu_simd_width must be an integer, got 8.0"),
+    ((None, "8"), {}, TypeError, "eu_simd_width must be an integer, got '8'"),
+    ((None, True), {}, TypeError, "eu_simd_width must be an integer, got True"),
+    ((None, None, -1), {}, ValueError, "device_id must be in 0..0xFFFFFFFF, got -1"),
+    ((), {"device_id": 2 ** 32}, ValueError, "device_id must be in 0..0xFFFFFFFF, got 4294967296"),
+    ((None, None, 1.5), {}, TypeError, "device_id must be an integer, got 1.5"),
+    ((770,), {}, TypeError, "name must be a string, got 770"),
+    ((b"Arc",), {}, TypeError, "name must be a string, got b'Arc'"),
+    (("\ud800",), {}, ValueError, "name must be encodable in UTF-8, got '\\ud800'"),
+    (("B", 16), {"device_id": -1}, ValueError, "device_id must be in 0..0xFFFFFFFF, got -1"),
+    ((), {"colour": "blue"}, TypeError, "unexpected keyword argument 'colour'"),
+    (("B",), {"name": "C"}, TypeError, "multiple values for 'name'"),
+    (("B", 16, 7, 1), {}, TypeError, "takes at most 3 properties, got 4"),
+])
+def test_refused_device_properties(args, kwargs, error, message, restore_properties):
+    with pytest.raises(error, match=re.escape(message)):
+        hostxpu.set_device_properties(0, *args, **kwargs)
     assert hostxpu.get_device_properties(0) == DEFAULT
 
 
@@ -305,12 +366,12 @@ def test_devices_from_environment():
     ("{}", "JSON list"),
     ("[]", "JSON list"),
     ('[{"eu_simd_width": 0}]', r"HOSTXPU_DEVICES\[0\]: eu_simd_width"),
-    ('[{}, {"colour": "blue"}]', r"HOSTXPU_DEVICES\[1\]: unknown keys"),
+    ('[{}, {"colour": "blue"}]', r"HOSTXPU_DEVICES\[1\]: unknown key \"colour\""),
 ])
 def test_bad_devices_from_environment(value, message):
     out = run_with_devices(value, "")
     assert out.returncode != 0
-    assert "RuntimeError" in out.stderr
+    assert f"{SETTING_ERROR}: " in out.stderr
     assert re.search(message, out.stderr), out.stderr
 
 

@@ -46,7 +46,9 @@ def start_with(value, code):
     return start_python({"HOSTXPU_KERNELS": value}, code)
 
 
-@pytest.mark.parametrize("value, mode", [(None, "fast"), ("fast", "fast"), ("esimd", "esimd")])
+# Set but empty, the variable is as if unset.
+@pytest.mark.parametrize("value, mode",
+                         [(None, "fast"), ("", "fast"), ("fast", "fast"), ("esimd", "esimd")])
 def test_mode_from_environment(value, mode):
     other = "esimd" if mode == "fast" else "fast"
     out = start_with(value, f"print(hostxpu.host_kernels(), hostxpu.set_host_kernels({other!r}),"
@@ -55,7 +57,7 @@ def test_mode_from_environment(value, mode):
     assert out.stdout.split() == [mode, mode, other]
 
 
-@pytest.mark.parametrize("value", ["turbo", "", "ESIMD"])
+@pytest.mark.parametrize("value", ["turbo", " ", "ESIMD"])
 def test_bad_mode_from_environment_fails_the_import(value):
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout

@@ -1,9 +1,9 @@
 """The host device's settings (HOSTXPU_DEVICES, HOSTXPU_KERNELS, HOSTXPU_ISA) in every import
-order: each takes effect, and a bad one fails the import with a RuntimeError naming it, whether
-hostxpu is imported before quarvel, after it or not at all; hostxpu imported after the device is
-in use reports the devices the variable set. HOSTXPU_DEVICES is read as Python's json module
-reads it, and its records are checked as hostxpu.set_device_properties checks its arguments,
-with the same messages."""
+order: each takes effect, a variable set to the empty string is as if it were unset, and a bad
+one fails the import (with the exception SETTING_ERROR names) naming it, whether hostxpu is
+imported before quarvel, after it or not at all; hostxpu imported after the device is in use
+reports the devices the variable set. HOSTXPU_DEVICES's values as an import meets them: what
+reaches Python of each kind of refusal (the reading itself is tested value by value in C++)."""
 
 import concurrent.futures
 import json
@@ -12,7 +12,7 @@ import os
 import pytest
 
 import hostxpu
-from helpers import CLASS_DEVICES, ENGINES, isa_choices, start_python
+from helpers import CLASS_DEVICES, ENGINES, SETTING_ERROR, isa_choices, start_python
 
 VARIABLES = ("HOSTXPU_DEVICES", "HOSTXPU_KERNELS", "HOSTXPU_ISA")
 DEFAULT = dict(name="Intel(R) Arc(TM) A770 Graphics", eu_simd_width=8, device_id=0x56A0)
@@ -89,11 +89,15 @@ SETTINGS = [
           q8_0="Unsupported condition for batch forward, qtype: 8, batch size: 1")),
     ("HOSTXPU_KERNELS", "esimd", dict(kernels="esimd")),
     ("HOSTXPU_ISA", ENGINES[0], dict(isa=ENGINES[0])),
+    # Set but empty: as if unset.
+    ("HOSTXPU_DEVICES", "", {}),
+    ("HOSTXPU_KERNELS", "", {}),
+    ("HOSTXPU_ISA", "", {}),
     ("HOSTXPU_DEVICES", '[{"eu_simd_width": 0}]',
      "HOSTXPU_DEVICES[0]: eu_simd_width must be a positive 32-bit value, got 0"),
     ("HOSTXPU_DEVICES", "[{name: 1}]",
-     "HOSTXPU_DEVICES is not valid JSON: Expecting property name enclosed in double quotes: "
-     "line 1 column 3 (char 2)"),
+     "HOSTXPU_DEVICES is not valid JSON: parse error at line 1, column 4: syntax error while "
+     "parsing object key - invalid literal; last read: '[{na'; expected string literal"),
     ("HOSTXPU_KERNELS", "turbo", 'HOSTXPU_KERNELS must be "fast" or "esimd", got "turbo"'),
     ("HOSTXPU_ISA", "sse",
      f'HOSTXPU_ISA must be {isa_choices()}, got "sse"; this CPU runs '
@@ -123,7 +127,7 @@ def test_setting_in_every_import_order(order_runs, order, setting):
     seen = json.loads(out.stdout)
     if isinstance(expected, str):
         # Each import fails, the first and every later one, with the same error.
-        assert seen == {"errors": [f"RuntimeError: {expected}"] * len(order)}
+        assert seen == {"errors": [f"{SETTING_ERROR}: {expected}"] * len(order)}
         return
     want = {**UNSET, **expected}
     if "hostxpu" not in order:
@@ -144,82 +148,50 @@ def test_hostxpu_after_xpu_use():
 
 
 # ---------------------------------------------------------------------------------------------
-# HOSTXPU_DEVICES as Python reads it.
+# HOSTXPU_DEVICES as an import meets it.
 
-def python_reading(text):
-    """The devices HOSTXPU_DEVICES = `text` sets when read by Python's json module and checked
-    as hostxpu.set_device_properties checks its arguments (null keeps a default): the
-    properties of each device, or the message of the refusal."""
-    try:
-        records = json.loads(text)
-    except ValueError as e:
-        return f"HOSTXPU_DEVICES is not valid JSON: {e}"
-    if not isinstance(records, list) or not 1 <= len(records) <= 16:
-        return "HOSTXPU_DEVICES must be a JSON list of 1 to 16 device records"
-    for i, r in enumerate(records):
-        if not isinstance(r, dict):
-            return f"HOSTXPU_DEVICES[{i}] must be a JSON object, got {r!r}"
-        unknown = sorted(set(r) - set(DEFAULT))
-        if unknown:
-            return f"HOSTXPU_DEVICES[{i}]: unknown keys {unknown}"
-    devices = []
-    for i, r in enumerate(records):
-        props = {key: DEFAULT[key] if r.get(key) is None else r[key] for key in DEFAULT}
-        where = f"HOSTXPU_DEVICES[{i}]: "
-        if not isinstance(props["name"], str):
-            return f"{where}name must be a str, got {props['name']!r}"
-        for key, low, words in (("eu_simd_width", 1, "a positive 32-bit value"),
-                                ("device_id", 0, "in 0..0xFFFFFFFF")):
-            v = props[key]
-            if not isinstance(v, int) or isinstance(v, bool):
-                return f"{where}{key} must be an int, got {v!r}"
-            if not low <= v <= 0xFFFFFFFF:
-                return f"{where}{key} must be {words}, got {v}"
-        devices.append(props)
-    return devices
+NOT_JSON = "HOSTXPU_DEVICES is not valid JSON: "
 
-
-# Values that reach each message and each way of reading: every JSON error Python words, its
-# place counted in characters across lines (a byte outside UTF-8 is one character), the list's
-# shape, values shown as Python shows them (strings in either quote with escapes, floats in
-# shortest form, nested lists and objects), sorted unknown keys, the order of the checks, null
-# and repeated keys, the range ends, integers past 64 bits, escapes and surrogate pairs.
-DEVICE_TEXTS = [
-    "", "[", "[1,]", "[1 2]", "[01]", "[1.]", "[-]", "[tru]", "[{}]x", " [ {} ] [",
-    '[{"a" 1}]', '[{"a":1 "b"}]', '[{"a":1,}]', "[{name: 1}]", '"abc', '["\\q"]', '["\\u12x4"]',
-    '["\\ud800\\udc0"]', '["a\tb"]', "\ufeff[]", '[\n {"name": "é"},\n  x]', "[\udcff]",
-    "{}", "[]", "[" + "{}," * 16 + "{}]",
-    '[{}, [1, [2.5, {"k": null}], true, "it\'s"]]',
-    '[{"zeta": 1, "name": "n", "Beta": 2, "é": 3}]',
-    '[{"name": 5, "eu_simd_width": 0}]', '[{"eu_simd_width": 0, "device_id": -1}]',
-    '[{"eu_simd_width": -0}]', '[{"eu_simd_width": 4294967296}]',
-    '[{"device_id": -99999999999999999999999}]', '[{"eu_simd_width": true}]',
-    '[{"eu_simd_width": 8.0}]', '[{"eu_simd_width": 1e16}]', '[{"eu_simd_width": 0.00001}]',
-    '[{"eu_simd_width": 1e400}]', '[{"device_id": -Infinity}]', '[{"device_id": NaN}]',
-    '[{"device_id": "7"}]',
-    '[{"name": ["a\'b", "\\"", "\'\\"", "\\\\\\n\\u0001\\u007f\\u00a0\\u00e9\\u2028\\ud800"]}]',
-    '[{"name": "A", "eu_simd_width": 16}, {}, {"device_id": 4294967295}]',
-    '[{"name": null, "eu_simd_width": null, "device_id": 0}, {"name": "x", "name": "y"}]',
-    '[{"name": "\\ud83d\\ude00 \\u00e9\\/\\t", "eu_simd_width": 4294967295}]',
+# (value, the devices hostxpu then reports, or the message of the failed import): each kind of
+# refusal, the first fault of several, a syntax error that quotes a byte outside UTF-8 (the
+# message is still a str, the byte replaced), characters beyond ASCII in a name, and the bound
+# on the value's size (within what a child's environment can hold).
+DEVICE_VALUES = [
+    ('[{"name": "\\u00e9 \\ud83d\\ude00 Ü", "device_id": 4294967295}, {}]',
+     [{**DEFAULT, "name": "\u00e9 \U0001F600 \u00dc", "device_id": 0xFFFFFFFF}, DEFAULT]),
+    ('[{"eu_simd_width": null, "name": "B"}]', [{**DEFAULT, "name": "B"}]),
+    ("[{}, null]", "HOSTXPU_DEVICES[1] must be a JSON object, got null"),
+    ("[" + "{}," * 16 + "{}]",
+     "HOSTXPU_DEVICES must be a JSON list of 1 to 16 device records, got a list of more than 16"),
+    ('[{"eu_simd_width": 16, "colour": 1}]',
+     'HOSTXPU_DEVICES[0]: unknown key "colour"; a record\'s keys are name, eu_simd_width and '
+     "device_id"),
+    ('[{"name": "A", "name": "B"}]', 'HOSTXPU_DEVICES[0]: key "name" is given twice'),
+    ('[{}, {"name": 7, "eu_simd_width": 0}]', "HOSTXPU_DEVICES[1]: name must be a string, got 7"),
+    ('[{"device_id": -1}]', "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got -1"),
+    ('[{"device_id": 1e400}]', NOT_JSON + "number overflow parsing '1e400'"),
+    ("[\udcff]", NOT_JSON + "parse error at line 1, column 2: syntax error while parsing value - "
+     "invalid literal; last read: '[\ufffd'"),
+    ("[" + "0," * 40_000 + "0]", "HOSTXPU_DEVICES is 80003 bytes long; it may hold at most 65536"),
 ]
 
 
 @pytest.fixture(scope="module")
 def device_runs():
-    """The devices hostxpu reports for each of DEVICE_TEXTS, or the child's error."""
+    """The devices hostxpu reports for each value of DEVICE_VALUES, or the child's error."""
     code = ("import json; print(json.dumps([hostxpu.get_device_properties(i)"
             " for i in range(hostxpu.device_count())]))")
-    outs = start_all([(settings("HOSTXPU_DEVICES", text), code) for text in DEVICE_TEXTS])
-    return dict(zip(DEVICE_TEXTS, outs))
+    return start_all([(settings("HOSTXPU_DEVICES", text), code) for text, _ in DEVICE_VALUES])
 
 
-@pytest.mark.parametrize("text", DEVICE_TEXTS, ids=[ascii(t)[:60] for t in DEVICE_TEXTS])
-def test_devices_read_as_python_reads_them(device_runs, text):
-    out = device_runs[text]
-    want = python_reading(text)
+@pytest.mark.parametrize("case", range(len(DEVICE_VALUES)),
+                         ids=[ascii(text)[:60] for text, _ in DEVICE_VALUES])
+def test_devices_as_an_import_meets_them(device_runs, case):
+    out = device_runs[case]
+    want = DEVICE_VALUES[case][1]
     if isinstance(want, str):
         assert out.returncode != 0 and not out.stdout
-        assert out.stderr.splitlines()[-1] == f"RuntimeError: {want}", out.stderr
+        assert out.stderr.splitlines()[-1] == f"{SETTING_ERROR}: {want}", out.stderr
     else:
         assert out.returncode == 0, out.stderr
         assert json.loads(out.stdout) == want

@@ -218,7 +218,7 @@ isa_selection select_isa(const char* value, const isa_features& cpu) {
 
 isa host_isa() {
   // Selected once, also when the selection fails: every call then throws the same error.
-  static const isa_selection s = select_isa(std::getenv("HOSTXPU_ISA"), cpu_isa_features());
+  static const isa_selection s = select_isa(setting("HOSTXPU_ISA"), cpu_isa_features());
   if (!s.error.empty()) throw sycl::exception(s.error);
   return s.engine;
 }

@@ -167,9 +167,14 @@ void unregister_allocation(const void* p) {
 void set_memory_checks(bool on) { sycl::detail::memory_checks_flag.store(on); }
 bool memory_checks() { return sycl::detail::memory_checks_flag.load(); }
 
+const char* setting(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value == nullptr || *value == '\0' ? nullptr : value;
+}
+
 namespace {
 host_kernel_mode mode_from_environment() {
-  const char* v = std::getenv("HOSTXPU_KERNELS");
+  const char* v = setting("HOSTXPU_KERNELS");
   if (v == nullptr || std::string(v) == "fast") return host_kernel_mode::fast;
   if (std::string(v) == "esimd") return host_kernel_mode::esimd;
   throw sycl::exception(std::string("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \"") + v +

@@ -1,5 +1,10 @@
 // _hostxpu: the native half of the Python package hostxpu. Argument checks that need Python types
-// live in hostxpu/__init__.py; c10::Error from the layer below reaches Python as RuntimeError.
+// live in hostxpu/__init__.py, but a device's properties are checked here by the device record's
+// rules (xpu/device_settings.h); c10::Error from the layer below reaches Python as RuntimeError,
+// a refused property as TypeError or ValueError.
+#include <array>
+#include <string>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +18,7 @@
 #include <sycl/sycl.hpp>
 
 #include "xpu/control.h"
+#include "xpu/device_settings.h"
 #include "xpu/startup.h"
 
 namespace py = pybind11;
@@ -41,6 +47,67 @@ py::dict to_dict(const xpu::control::record& r) {
   return d;
 }
 
+// A Python value given for a device property, for the device record's rules.
+xpu::property_value property_of(py::handle v) {
+  using kind = xpu::property_value::kind;
+  xpu::property_value p;
+  try {
+    p.shown = py::repr(v).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    p.shown = std::string("a ") + Py_TYPE(v.ptr())->tp_name;
+  }
+  if (v.is_none()) return p;
+  if (PyBool_Check(v.ptr())) {
+    p.type = kind::other;
+  } else if (PyLong_Check(v.ptr())) {
+    p.type = kind::integer;
+    int overflow = 0;
+    p.integer = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    p.in_64_bits = overflow == 0;
+  } else if (PyUnicode_Check(v.ptr())) {
+    p.type = kind::string;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      p.utf8 = false;
+    } else {
+      p.text.assign(text, static_cast<std::size_t>(size));
+    }
+  } else {
+    p.type = kind::other;
+  }
+  return p;
+}
+
+// set_device_properties(index, *properties, **by_key): the properties given by position in the
+// order of the rules or by key, each checked by its rule before any is changed; None keeps one.
+void set_device_properties(int index, const py::args& args, const py::kwargs& kwargs) {
+  constexpr std::size_t count = std::size(xpu::kPropertyRules);
+  if (args.size() > count) {
+    throw py::type_error("set_device_properties takes at most " + std::to_string(count) +
+                         " properties, got " + std::to_string(args.size()));
+  }
+  std::array<py::object, count> given;
+  for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+  for (const auto& [k, v] : kwargs) {
+    const std::string key = py::str(k);
+    const int at = xpu::property_index(key);
+    if (at < 0) {
+      throw py::type_error("set_device_properties got an unexpected keyword argument '" + key +
+                           "'");
+    }
+    py::object& slot = given[static_cast<std::size_t>(at)];
+    if (slot) throw py::type_error("set_device_properties got multiple values for '" + key + "'");
+    slot = py::reinterpret_borrow<py::object>(v);
+  }
+  xpu::device_properties props = xpu::control::get_device_properties(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (given[i]) xpu::set_property(props, xpu::kPropertyRules[i], property_of(given[i]));
+  }
+  xpu::control::set_device_properties(index, props.name, props.eu_simd_width, props.device_id);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_hostxpu, m) {
@@ -52,6 +119,8 @@ PYBIND11_MODULE(_hostxpu, m) {
       PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
     } catch (const sycl::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const xpu::property_error& e) {
+      PyErr_SetString(e.type_fault() ? PyExc_TypeError : PyExc_ValueError, e.what());
     }
   });
 
@@ -66,7 +135,7 @@ PYBIND11_MODULE(_hostxpu, m) {
     d["device_id"] = p.device_id;
     return d;
   });
-  m.def("set_device_properties", &h::set_device_properties);
+  m.def("set_device_properties", &set_device_properties);
   m.def("current_device", &h::current_device);
   m.def("current_stream", &h::current_stream);
   m.def("exchange_stream", &h::exchange_stream);

@@ -15,9 +15,9 @@
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <c10/util/Exception.h>
 
-#include "settings.h"
 #include "state.h"
 #include "xpu/control.h"
+#include "xpu/device_settings.h"
 #include "xpu/startup.h"
 #include "xpu/xpu.h"
 
@@ -50,13 +50,12 @@ void set_defaults(int index) {
                                   detail::kDefaultDeviceId);
 }
 
-// HOSTXPU_DEVICES, when set, replaces the devices and their properties; nothing changes when
-// it fails its checks.
+// HOSTXPU_DEVICES, when set (and not empty), replaces the devices and their properties; nothing
+// changes when it fails its checks.
 void apply_devices_setting() {
-  const char* text = std::getenv("HOSTXPU_DEVICES");
+  const char* text = hostsycl::setting(kDevicesVariable);
   if (text == nullptr) return;
-  const std::vector<detail::device_record> records =
-      detail::parse_devices(text, control::kMaxDevices);
+  const std::vector<device_properties> records = parse_devices(text, control::kMaxDevices);
   for (std::size_t i = 0; i < records.size(); ++i) {
     hostsycl::set_device_properties(static_cast<int>(i), records[i].name, records[i].eu_simd_width,
                                     records[i].device_id);
@@ -164,7 +163,7 @@ hostsycl::device_properties get_device_properties(int index) {
 void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,
                            uint32_t device_id) {
   detail::check_device_index(index);
-  TORCH_CHECK(eu_simd_width > 0, "eu_simd_width must be positive");
+  check_properties({name, eu_simd_width, device_id});
   hostsycl::set_device_properties(index, name, eu_simd_width, device_id);
 }
 

@@ -36,10 +36,16 @@ struct access {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Settings: the environment variables HOSTXPU_KERNELS, HOSTXPU_ISA and HOSTXPU_DEVICES. The value
+// of `variable`, or null when it is unset or empty: an empty value acts as unset.
+// ---------------------------------------------------------------------------------------------
+const char* setting(const char* variable);
+
+// ---------------------------------------------------------------------------------------------
 // Host-kernel mode. "fast" (the default): a launch that carries a host implementation runs it;
 // "esimd": every launch runs its ESIMD kernel on the executor. The environment variable
-// HOSTXPU_KERNELS ("fast" or "esimd") sets it when it is first read; another value makes every
-// call of host_kernels() throw sycl::exception naming the variable.
+// HOSTXPU_KERNELS ("fast" or "esimd"; unset or empty: "fast") sets it when it is first read;
+// another value makes every call of host_kernels() throw sycl::exception naming the variable.
 // ---------------------------------------------------------------------------------------------
 enum class host_kernel_mode { fast, esimd };
 host_kernel_mode host_kernels();
@@ -90,8 +96,9 @@ struct isa_selection {
 };
 isa_selection select_isa(const char* value, const isa_features& cpu);
 
-// The engine of this process: select_isa(HOSTXPU_ISA, cpu_isa_features()), made on the first
-// call and kept. A selection that failed throws sycl::exception with its error, on every call.
+// The engine of this process: select_isa(setting("HOSTXPU_ISA"), cpu_isa_features()), made on the
+// first call and kept. A selection that failed throws sycl::exception with its error, on every
+// call.
 isa host_isa();
 // The engines this CPU runs, baseline first.
 std::vector<isa> host_isas();

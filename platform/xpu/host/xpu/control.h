@@ -18,7 +18,8 @@ constexpr int kMaxDevices = 16;
 
 // Devices. There are two unless HOSTXPU_DEVICES (read at start-up, xpu/startup.h) says
 // otherwise; every device starts with the default properties (name "Intel(R) Arc(TM) A770
-// Graphics", EU SIMD width 8, device id 0x56A0).
+// Graphics", EU SIMD width 8, device id 0x56A0). set_device_properties checks the properties
+// with the rules of xpu/device_settings.h and throws its property_error.
 int device_count();
 hostsycl::device_properties get_device_properties(int index);
 void set_device_properties(int index, const std::string& name, uint32_t eu_simd_width,

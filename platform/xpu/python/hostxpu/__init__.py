@@ -6,9 +6,9 @@ first import of this package or of quarvel, whichever comes first: the device pr
 ``HOSTXPU_DEVICES`` (a JSON list of records with optional keys name, eu_simd_width, device_id)
 when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the default, or
 "esimd"); the host engine (the instruction set of the host implementations) from the CPU, or
-from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A setting that is
-not valid fails that import, and every later import of either module, with a RuntimeError that
-names the variable.
+from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A variable set to
+the empty string is as if it were unset. A setting that is not valid fails that import, and every
+later import of either module, with a RuntimeError that names the variable.
 """
 
 import contextlib as _contextlib
@@ -28,9 +28,6 @@ __all__ = [
     "host_isas", "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
     "set_host_kernels", "stream", "synchronize",
 ]
-
-_U32_MAX = 0xFFFFFFFF
-
 
 def _is_int(x):
     return isinstance(x, int) and not isinstance(x, bool)
@@ -66,35 +63,19 @@ def _current_device():
     return _C.current_device()
 
 
-def get_device_properties(index):
-    """Properties of device `index`: dict(name, eu_simd_width, device_id)."""
-    return _C.get_device_properties(_device_index(index))
+def get_device_properties(device):
+    """Properties of a device (an int, a device string such as "xpu:1", a torch.device, or None
+    for the current device): dict(name, eu_simd_width, device_id)."""
+    return _C.get_device_properties(_device_index(device))
 
 
-def set_device_properties(index, name=None, eu_simd_width=None, device_id=None):
-    """Change some properties of device `index`; the others keep their values."""
-    if not _is_int(index):
-        raise TypeError(f"device index must be an int, got {index!r}")
-    index = _device_index(index)
-    if name is not None and not isinstance(name, str):
-        raise TypeError(f"name must be a str, got {name!r}")
-    if eu_simd_width is not None:
-        if not _is_int(eu_simd_width):
-            raise TypeError(f"eu_simd_width must be an int, got {eu_simd_width!r}")
-        if not 0 < eu_simd_width <= _U32_MAX:
-            raise ValueError(f"eu_simd_width must be a positive 32-bit value, got {eu_simd_width}")
-    if device_id is not None:
-        if not _is_int(device_id):
-            raise TypeError(f"device_id must be an int, got {device_id!r}")
-        if not 0 <= device_id <= _U32_MAX:
-            raise ValueError(f"device_id must be in 0..0xFFFFFFFF, got {device_id}")
-    props = _C.get_device_properties(index)
-    _C.set_device_properties(
-        index,
-        props["name"] if name is None else name,
-        props["eu_simd_width"] if eu_simd_width is None else eu_simd_width,
-        props["device_id"] if device_id is None else device_id,
-    )
+def set_device_properties(device, *properties, **by_key):
+    """Change some properties of a device (an int, a device string such as "xpu:1" or a
+    torch.device, as get_device_properties takes it): name, eu_simd_width and device_id, given
+    by position in this order or by key; None or absent keeps a property's value. Each is checked
+    by the rules of a device record, the ones HOSTXPU_DEVICES's records keep: a value of the wrong
+    type raises TypeError, one out of range ValueError, and nothing changes."""
+    _C.set_device_properties(_device_index(device), *properties, **by_key)
 
 
 class Stream:
