@@ -42,7 +42,7 @@ def runs():
 def test_unknown_engine_fails_the_import(value):
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout
-    assert (f'RuntimeError: HOSTXPU_ISA must be "avx2" or "avx512", got "{value}"; '
+    assert (f'ImportError: HOSTXPU_ISA must be "avx2" or "avx512", got "{value}"; '
             f"this CPU runs {runs()}\n") in out.stderr, out.stderr
 
 
@@ -51,5 +51,5 @@ def test_unknown_engine_fails_the_import(value):
 def test_engine_this_cpu_cannot_run_fails_the_import(value):
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout
-    assert (f'RuntimeError: HOSTXPU_ISA is "{value}", an engine this CPU cannot run: it lacks '
+    assert (f'ImportError: HOSTXPU_ISA is "{value}", an engine this CPU cannot run: it lacks '
             in out.stderr and f"; this CPU runs {runs()}\n" in out.stderr), out.stderr

@@ -310,7 +310,7 @@ def test_devices_from_environment():
 def test_bad_devices_from_environment(value, message):
     out = run_with_devices(value, "")
     assert out.returncode != 0
-    assert "RuntimeError" in out.stderr
+    assert "ImportError" in out.stderr
     assert re.search(message, out.stderr), out.stderr
 
 

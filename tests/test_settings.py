@@ -1,5 +1,5 @@
 """The host device's settings (HOSTXPU_DEVICES, HOSTXPU_KERNELS, HOSTXPU_ISA) in every import
-order: each takes effect, and a bad one fails the import with a RuntimeError naming it, whether
+order: each takes effect, and a bad one fails the import with an ImportError naming it, whether
 hostxpu is imported before quarvel, after it or not at all; hostxpu imported after the device is
 in use reports the devices the variable set. HOSTXPU_DEVICES is read as Python's json module
 reads it, and its records are checked as hostxpu.set_device_properties checks its arguments,
@@ -123,7 +123,7 @@ def test_setting_in_every_import_order(order_runs, order, setting):
     seen = json.loads(out.stdout)
     if isinstance(expected, str):
         # Each import fails, the first and every later one, with the same error.
-        assert seen == {"errors": [f"RuntimeError: {expected}"] * len(order)}
+        assert seen == {"errors": [f"ImportError: {expected}"] * len(order)}
         return
     want = {**UNSET, **expected}
     if "hostxpu" not in order:
@@ -219,7 +219,7 @@ def test_devices_read_as_python_reads_them(device_runs, text):
     want = python_reading(text)
     if isinstance(want, str):
         assert out.returncode != 0 and not out.stdout
-        assert out.stderr.splitlines()[-1] == f"RuntimeError: {want}", out.stderr
+        assert out.stderr.splitlines()[-1] == f"ImportError: {want}", out.stderr
     else:
         assert out.returncode == 0, out.stderr
         assert json.loads(out.stdout) == want

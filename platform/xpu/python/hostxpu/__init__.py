@@ -7,7 +7,7 @@ first import of this package or of quarvel, whichever comes first: the device pr
 when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the default, or
 "esimd"); the host engine (the instruction set of the host implementations) from the CPU, or from
 ``HOSTXPU_ISA`` ("avx2" or "avx512") when it is set. A setting that is not valid fails that
-import, and every later import of either module, with a RuntimeError that names the variable.
+import, and every later import of either module, with an ImportError that names the variable.
 """
 
 import contextlib as _contextlib
@@ -20,7 +20,7 @@ from . import _cpu_check  # noqa: F401
 from . import _hostxpu as _C
 
 if _C.startup_error():
-    raise RuntimeError(_C.startup_error())
+    raise ImportError(_C.startup_error())
 
 __all__ = [
     "Stream", "current_stream", "device_count", "get_device_properties", "host_isa", "host_isas",
