@@ -7,9 +7,11 @@
 // setting that failed fails the import with an ImportError naming its variable.
 #include <dlfcn.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/csrc/utils/pybind.h>
 #include <xpu/cpu_check.h>
 
@@ -53,6 +55,16 @@ PYBIND11_MODULE(quarvel, m) {
   m.def(
       "batch_forward",
       [forward](at::Tensor input, at::Tensor weight, int64_t qtype) {
+        // The tracer records only the operators that run through PyTorch's dispatcher: of this
+        // call, the allocation of its result, not the kernel that fills it. A traced model would
+        // return uninitialised memory, so the call refuses to be traced.
+        if (torch::jit::tracer::isTracing()) {
+          throw std::runtime_error(
+              "quarvel.batch_forward cannot be traced: torch.jit.trace would record only the "
+              "allocation of its result, not the kernel that computes it, and the traced model "
+              "would return uninitialised memory; call quarvel.batch_forward in eager mode, "
+              "outside torch.jit.trace");
+        }
         return forward(std::move(input), std::move(weight), qtype);
       },
       "Linear batch forward (XPU)");
