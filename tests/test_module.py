@@ -2,6 +2,7 @@
 submission, and the refusal of inputs the kernels cannot take."""
 
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, both_modes, kernel_of, refused
+from helpers import DEVICE, both_modes, kernel_of, refused, start_python
 from reference import formats, q4_0
 
 # Bytes and weights of one block of qtype 7, a block format of the size derivation that no
@@ -42,6 +43,17 @@ def test_module_holds_only_batch_forward():
     # Three positional parameters without names; the tensor type is named by PyTorch's caster.
     assert re.fullmatch(r"batch_forward\(arg0: (\S+), arg1: \1, arg2: int\) -> \1\n\n"
                         r"Linear batch forward \(XPU\)\n", quarvel.batch_forward.__doc__)
+
+
+def test_module_without_its_library_fails_the_import(tmp_path):
+    # The extension module loads the module's code from the package hostxpu beside its own file
+    # once the CPU check has passed; a copy of the module file alone refuses to import.
+    shutil.copy(quarvel.__file__, tmp_path)
+    out = start_python({"PYTHONPATH": str(tmp_path)}, "import quarvel", imports=("torch",))
+    assert out.returncode != 0
+    assert out.stderr.splitlines()[-1] == (
+        f"ImportError: quarvel cannot load its library: {tmp_path}/hostxpu/libquarvel_module.so: "
+        "cannot open shared object file: No such file or directory"), out.stderr
 
 
 class Index:
