@@ -34,7 +34,7 @@ for module in (quarvel, hostxpu):
 package = os.path.dirname(os.path.realpath(hostxpu.__file__))
 shared = [os.path.realpath(quarvel.__file__)] + sorted(glob.glob(os.path.join(package, "*.so")))
 names = {os.path.basename(p) for p in shared}
-for lib in ("libhostsycl.so", "libhostxpu.so"):
+for lib in ("libhostsycl.so", "libhostxpu.so", "libquarvel_module.so"):
     if lib not in names:
         fail(f"{lib} is not installed beside the modules in {package}")
 for path in shared:

@@ -1,37 +1,71 @@
-// The Python module quarvel. This file is compiled for the baseline x86-64 instruction set (the
-// rest of the module for x86-64-v3), so that the CPU check runs on any x86-64 CPU before
-// anything of the rest is used.
-//
-// The module's init is written out rather than made by PYBIND11_MODULE, which turns every error
-// of an init into ImportError: a setting of the host xpu device that failed (HOSTXPU_DEVICES,
-// HOSTXPU_KERNELS, HOSTXPU_ISA) fails the import with the RuntimeError that `import hostxpu`
-// raises for it.
-#include <string>
+// The Python module quarvel. This file is the extension module itself: it is compiled for the
+// baseline x86-64 instruction set and linked with none of this build's libraries (the rest of the
+// module, and the host platform, are built for x86-64-v3). Its init checks the CPU, then loads the
+// library that holds the module's code (libquarvel_module, module_entry.h), whose load brings the
+// xpu device up, then checks the device's settings, and only then binds batch_forward. So a CPU
+// without x86-64-v3 gets an ImportError naming what it lacks, never an illegal instruction, and a
+// setting that failed fails the import with an ImportError naming its variable.
+#include <dlfcn.h>
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/csrc/utils/pybind.h>
 #include <xpu/cpu_check.h>
-#include <xpu/startup.h>
 
-#include "quarvel.h"
+#include "module_entry.h"
 
-PYBIND11_PLUGIN_IMPL(quarvel) {
-  PYBIND11_CHECK_PYTHON_VERSION
-  PYBIND11_ENSURE_INTERNALS_READY
+namespace {
+
+// The entry of libquarvel_module, found beside this module's own file. The library stays loaded
+// for the life of the process.
+const quarvel_module::entry& load_library() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&load_library), &self) == 0 || self.dli_fname == nullptr) {
+    throw pybind11::import_error("quarvel cannot find the file it was loaded from");
+  }
+  const std::string file = self.dli_fname;
+  const std::string path =
+      file.substr(0, file.find_last_of('/') + 1) + quarvel_module::kLibraryPath;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    throw pybind11::import_error(std::string("quarvel cannot load its library: ") + dlerror());
+  }
+  using entry_function = const quarvel_module::entry* (*)();
+  const auto find = reinterpret_cast<entry_function>(dlsym(library, quarvel_module::kEntryName));
+  if (find == nullptr) {
+    throw pybind11::import_error("quarvel cannot load its library: " + path + " has no " +
+                                 quarvel_module::kEntryName);
+  }
+  return *find();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quarvel, m) {
   const std::string missing = xpu::missing_cpu_features("quarvel", xpu::cpu_x86_64_v3_features());
-  if (!missing.empty()) {
-    PyErr_SetString(PyExc_ImportError, missing.c_str());
-    return nullptr;
-  }
-  const std::string& failed = xpu::startup_error();
-  if (!failed.empty()) {
-    PyErr_SetString(PyExc_RuntimeError, failed.c_str());
-    return nullptr;
-  }
-  static pybind11::module_::module_def def;
-  auto m = pybind11::module_::create_extension_module("quarvel", nullptr, &def);
-  try {
-    m.def("batch_forward", &batch_forward, "Linear batch forward (XPU)");
-    return m.ptr();
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
+  if (!missing.empty()) throw pybind11::import_error(missing);
+  const quarvel_module::entry& library = load_library();
+  const std::string failed = library.startup_error();
+  if (!failed.empty()) throw pybind11::import_error(failed);
+
+  const auto forward = library.batch_forward;
+  m.def(
+      "batch_forward",
+      [forward](at::Tensor input, at::Tensor weight, int64_t qtype) {
+        // The tracer records only the operators that run through PyTorch's dispatcher: of this
+        // call, the allocation of its result, not the kernel that fills it. A traced model would
+        // return uninitialised memory, so the call refuses to be traced.
+        if (torch::jit::tracer::isTracing()) {
+          throw std::runtime_error(
+              "quarvel.batch_forward cannot be traced: torch.jit.trace would record only the "
+              "allocation of its result, not the kernel that computes it, and the traced model "
+              "would return uninitialised memory; call quarvel.batch_forward in eager mode, "
+              "outside torch.jit.trace");
+        }
+        return forward(std::move(input), std::move(weight), qtype);
+      },
+      "Linear batch forward (XPU)");
 }

@@ -38,7 +38,7 @@ def isa_choices():
 # The type of the exception, by name, that an import raises when a setting of the xpu device
 # (HOSTXPU_DEVICES, HOSTXPU_KERNELS, HOSTXPU_ISA) fails; the tests of the settings check the
 # message and take the type from here.
-SETTING_ERROR = "RuntimeError"
+SETTING_ERROR = "ImportError"
 
 
 # One device record per device class that a rule of the classification yields (class 4 has

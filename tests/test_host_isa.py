@@ -8,7 +8,7 @@ import os
 import pytest
 
 import hostxpu
-from helpers import ENGINES, isa_choices, start_python
+from helpers import ENGINES, SETTING_ERROR, isa_choices, start_python
 
 CPU_ENGINES = hostxpu.host_isas()
 NOT_RUN = [e for e in ENGINES if e not in CPU_ENGINES]
@@ -72,7 +72,7 @@ def runs():
 def test_unknown_engine_fails_the_import(value):
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout
-    assert (f'RuntimeError: HOSTXPU_ISA must be {isa_choices()}, got "{value}"; '
+    assert (f'{SETTING_ERROR}: HOSTXPU_ISA must be {isa_choices()}, got "{value}"; '
             f"this CPU runs {runs()}\n") in out.stderr, out.stderr
 
 
@@ -82,7 +82,7 @@ def test_engine_this_cpu_cannot_run_fails_the_import(value):
     needs = next(e for e in hostxpu.host_engines() if e["name"] == value)
     out = start_with(value, "print('imported')")
     assert out.returncode != 0 and "imported" not in out.stdout
-    assert (f'RuntimeError: HOSTXPU_ISA is "{value}", an engine this CPU cannot run: it lacks '
+    assert (f'{SETTING_ERROR}: HOSTXPU_ISA is "{value}", an engine this CPU cannot run: it lacks '
             in out.stderr and f"; this CPU runs {runs()}\n" in out.stderr), out.stderr
     # What it lacks is among what the engine needs.
     lacks = out.stderr.split("it lacks ", 1)[1].split(";", 1)[0].replace(" and ", ", ").split(", ")

@@ -2,6 +2,7 @@
 submission, and the refusal of inputs the kernels cannot take."""
 
 import re
+import shutil
 
 import numpy as np
 import pytest
@@ -9,8 +10,8 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, both_modes, kernel_of, refused
-from reference import formats
+from helpers import DEVICE, both_modes, kernel_of, refused, start_python
+from reference import formats, q4_0
 
 # Bytes and weights of one block of qtype 7, a block format of the size derivation that no
 # path takes; qtypes without a format of their own are sized as q4_0.
@@ -42,6 +43,17 @@ def test_module_holds_only_batch_forward():
     # Three positional parameters without names; the tensor type is named by PyTorch's caster.
     assert re.fullmatch(r"batch_forward\(arg0: (\S+), arg1: \1, arg2: int\) -> \1\n\n"
                         r"Linear batch forward \(XPU\)\n", quarvel.batch_forward.__doc__)
+
+
+def test_module_without_its_library_fails_the_import(tmp_path):
+    # The extension module loads the module's code from the package hostxpu beside its own file
+    # once the CPU check has passed; a copy of the module file alone refuses to import.
+    shutil.copy(quarvel.__file__, tmp_path)
+    out = start_python({"PYTHONPATH": str(tmp_path)}, "import quarvel", imports=("torch",))
+    assert out.returncode != 0
+    assert out.stderr.splitlines()[-1] == (
+        f"ImportError: quarvel cannot load its library: {tmp_path}/hostxpu/libquarvel_module.so: "
+        "cannot open shared object file: No such file or directory"), out.stderr
 
 
 class Index:
@@ -81,6 +93,56 @@ def test_bad_arguments_raise_type_error(args, kwargs):
 def test_tensor_arguments_are_checked_by_the_binding():
     with pytest.raises(TypeError):
         quarvel.batch_forward([[1.0]], weight_bytes(2, 1, 128), 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tracing and scripting: the tracer would record only the allocation of the result, so a traced
+# call is refused before anything is allocated or launched; TorchScript cannot compile the call.
+
+class CallsBatchForward(torch.nn.Module):
+    def __init__(self, w):
+        super().__init__()
+        self.w = w
+
+    def forward(self, x):
+        return quarvel.batch_forward(x, self.w, q4_0.QTYPE)
+
+
+TRACE_REFUSAL = ("quarvel.batch_forward cannot be traced: torch.jit.trace would record only the "
+                 "allocation of its result, not the kernel that computes it, and the traced model "
+                 "would return uninitialised memory; call quarvel.batch_forward in eager mode, "
+                 "outside torch.jit.trace")
+
+
+def traced_model_inputs():
+    rng = np.random.default_rng(5)
+    w = q4_0.quantize((rng.standard_normal((32, 128)) * 0.1).astype(np.float32))
+    x = rng.standard_normal((2, 128)).astype(np.float32)
+    return torch.from_numpy(x).to(DEVICE), torch.from_numpy(w).to(DEVICE)
+
+
+@pytest.mark.parametrize("check_trace", [True, False])
+def test_tracing_is_refused(check_trace):
+    x, w = traced_model_inputs()
+    model = CallsBatchForward(w)
+    before = hostxpu.live_allocations()
+    with hostxpu.profile() as records:
+        with pytest.raises(RuntimeError) as e:
+            torch.jit.trace(model, (x,), check_trace=check_trace)
+    assert str(e.value) == TRACE_REFUSAL
+    assert records == [] and hostxpu.live_allocations() == before
+    # The refusal leaves nothing behind: the eager calls that follow compute.
+    eager = model(x).cpu()
+    assert torch.equal(eager, quarvel.batch_forward(x, w, q4_0.QTYPE).cpu())
+    ref = x.cpu().double().numpy() @ q4_0.decode(w.cpu().numpy(), 32, 128).astype(np.float64).T
+    assert np.abs(eager.double().numpy() - ref).max() < 0.01
+
+
+def test_scripting_is_refused():
+    _, w = traced_model_inputs()
+    with pytest.raises(RuntimeError, match="batch_forward .* is currently not supported in "
+                                           "Torchscript"):
+        torch.jit.script(CallsBatchForward(w))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the defau
 "esimd"); the host engine (the instruction set of the host implementations) from the CPU, or
 from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A variable set to
 the empty string is as if it were unset. A setting that is not valid fails that import, and every
-later import of either module, with a RuntimeError that names the variable.
+later import of either module, with an ImportError that names the variable.
 """
 
 import contextlib as _contextlib
@@ -21,7 +21,7 @@ from . import _cpu_check  # noqa: F401
 from . import _hostxpu as _C
 
 if _C.startup_error():
-    raise RuntimeError(_C.startup_error())
+    raise ImportError(_C.startup_error())
 
 __all__ = [
     "Stream", "current_stream", "device_count", "get_device_properties", "host_engines", "host_isa",
