@@ -20,6 +20,29 @@ def start_with(value, code):
     return start_python({"HOSTXPU_ISA": value}, code)
 
 
+def cpu_flags():
+    """The CPU flags in /proc/cpuinfo: the kernel lists a feature only when it saves its state."""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def test_engines_of_the_build():
+    engines = hostxpu.host_engines()
+    assert [e["name"] for e in engines] == list(ENGINES)
+    assert all(set(e) == {"name", "cpu", "os", "runs"} for e in engines), engines
+    # The baseline needs nothing beyond x86-64-v3, which the import checked.
+    assert engines[0]["cpu"] == [] and engines[0]["os"] == [] and engines[0]["runs"]
+    assert [e["name"] for e in engines if e["runs"]] == CPU_ENGINES
+    flags = cpu_flags()
+    if not flags:
+        pytest.skip("no flags in /proc/cpuinfo")
+    for e in engines:
+        assert e["runs"] == all(f.lower() in flags for f in e["cpu"]), e
+
+
 def test_engines_of_this_cpu():
     assert CPU_ENGINES[0] == "avx2"
     assert list(CPU_ENGINES) == [e for e in ENGINES if e in CPU_ENGINES]

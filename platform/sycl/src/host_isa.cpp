@@ -3,6 +3,7 @@
 // from the engine list (hostsycl/engines.h): an engine needs every extension of its target.
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,20 +14,30 @@
 namespace hostsycl {
 namespace {
 
-// A CPU feature as a target string names it, as messages name it, and where isa_features
-// records it.
+// A register state that the OS must save on a context switch before instructions that use it
+// may run, as messages name it, and where isa_features records whether the OS saves it.
+struct os_state {
+  const char* name;
+  bool isa_features::*saved;
+};
+
+// The opmask, ZMM_Hi256 and Hi16_ZMM state: the registers AVX-512 code uses beyond AVX's.
+constexpr os_state zmm_state = {"ZMM state", &isa_features::zmm_state};
+
+// The feature table: a CPU feature as a target string names it, as messages name it, where
+// isa_features records it, and the register state its instructions need the OS to save (null
+// where the baseline's state does).
 struct feature {
   const char* target;
   const char* name;
   bool isa_features::*has;
+  const os_state* state;
 };
 
-constexpr feature features[] = {{"avx512f", "AVX512F", &isa_features::avx512f},
-                                {"avx512bw", "AVX512BW", &isa_features::avx512bw},
-                                {"avx512dq", "AVX512DQ", &isa_features::avx512dq},
-                                {"avx512vl", "AVX512VL", &isa_features::avx512vl}};
-// Needed by every engine whose target has an AVX-512 extension.
-constexpr feature zmm_state = {"", "OS support of the ZMM state", &isa_features::zmm_state};
+constexpr feature features[] = {{"avx512f", "AVX512F", &isa_features::avx512f, &zmm_state},
+                                {"avx512bw", "AVX512BW", &isa_features::avx512bw, &zmm_state},
+                                {"avx512dq", "AVX512DQ", &isa_features::avx512dq, &zmm_state},
+                                {"avx512vl", "AVX512VL", &isa_features::avx512vl, &zmm_state}};
 
 constexpr const feature* feature_of(std::string_view target) {
   for (const feature& f : features) {
@@ -73,16 +84,42 @@ constexpr engine_record engines[] = {HOSTSYCL_ENGINES(HOSTSYCL_RECORD)};
 static_assert(std::string_view(engines[0].target).empty(),
               "the first engine of hostsycl/engines.h is the baseline, with an empty target");
 
+// The CPU features that engine `e` needs, in its target's order, and the register states they
+// need the OS to save, each once.
+struct needs {
+  std::vector<const feature*> cpu;
+  std::vector<const os_state*> os;
+};
+
+needs needs_of(const engine_record& e) {
+  needs out;
+  for (std::string_view x : extensions_of(e.target)) {
+    const feature* f = feature_of(x);
+    out.cpu.push_back(f);
+    if (f->state != nullptr && std::find(out.os.begin(), out.os.end(), f->state) == out.os.end()) {
+      out.os.push_back(f->state);
+    }
+  }
+  return out;
+}
+
+const engine_record& record_of(isa engine) {
+  for (const engine_record& e : engines) {
+    if (e.engine == engine) return e;
+  }
+  return engines[0];  // unreachable: every enumerator of isa has its row
+}
+
 // What a CPU with `cpu` lacks of the needs of engine `e`.
 std::vector<std::string> lacking(const engine_record& e, const isa_features& cpu) {
   std::vector<std::string> out;
-  bool wide = false;
-  for (std::string_view x : extensions_of(e.target)) {
-    const feature* f = feature_of(x);
-    wide = wide || x.substr(0, 6) == "avx512";
+  const needs n = needs_of(e);
+  for (const feature* f : n.cpu) {
     if (!(cpu.*(f->has))) out.emplace_back(f->name);
   }
-  if (wide && !(cpu.*(zmm_state.has))) out.emplace_back(zmm_state.name);
+  for (const os_state* s : n.os) {
+    if (!(cpu.*(s->saved))) out.push_back(std::string("OS support of the ") + s->name);
+  }
   return out;
 }
 
@@ -102,7 +139,7 @@ std::string runs_list(const isa_features& cpu) {
   return spoken_list(names);
 }
 
-// XCR0 bits of the SSE, AVX, opmask, ZMM_Hi256 and Hi16_ZMM state.
+// XCR0 bits of the SSE, AVX, opmask, ZMM_Hi256 and Hi16_ZMM state (zmm_state).
 constexpr unsigned kZmmStateMask = 0x2u | 0x4u | 0x20u | 0x40u | 0x80u;
 
 }  // namespace
@@ -125,11 +162,20 @@ isa_features cpu_isa_features() {
   return f;
 }
 
-const char* isa_name(isa engine) {
-  for (const engine_record& e : engines) {
-    if (e.engine == engine) return e.name;
-  }
-  return "?";
+const char* isa_name(isa engine) { return record_of(engine).name; }
+
+std::vector<isa> build_isas() {
+  std::vector<isa> out;
+  for (const engine_record& e : engines) out.push_back(e.engine);
+  return out;
+}
+
+isa_needs isa_needs_of(isa engine) {
+  isa_needs out;
+  const needs n = needs_of(record_of(engine));
+  for (const feature* f : n.cpu) out.cpu.emplace_back(f->name);
+  for (const os_state* s : n.os) out.os.emplace_back(s->name);
+  return out;
 }
 
 std::vector<isa> isas_of(const isa_features& cpu) {

@@ -3,6 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <c10/util/Exception.h>
 
 #include <hostsycl/host.hpp>
@@ -92,5 +96,19 @@ PYBIND11_MODULE(_hostxpu, m) {
       names.emplace_back(hostsycl::isa_name(e));
     }
     return names;
+  });
+  m.def("host_engines", [] {
+    const std::vector<hostsycl::isa> runs = hostsycl::host_isas();
+    py::list out;
+    for (hostsycl::isa e : hostsycl::build_isas()) {
+      const hostsycl::isa_needs needs = hostsycl::isa_needs_of(e);
+      py::dict d;
+      d["name"] = std::string(hostsycl::isa_name(e));
+      d["cpu"] = needs.cpu;
+      d["os"] = needs.os;
+      d["runs"] = std::find(runs.begin(), runs.end(), e) != runs.end();
+      out.append(d);
+    }
+    return out;
   });
 }

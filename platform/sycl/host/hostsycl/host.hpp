@@ -63,6 +63,16 @@ struct isa_features {
 isa_features cpu_isa_features();
 // The name of an engine: its row's name in hostsycl/engines.h.
 const char* isa_name(isa engine);
+// The engines of this build: the rows of hostsycl/engines.h, baseline first.
+std::vector<isa> build_isas();
+// What an engine needs beyond the baseline, from the feature table (host_isa.cpp): the CPU
+// features of its target, in the target's order, and the register state the OS must save for
+// them (empty for the baseline), as messages name them.
+struct isa_needs {
+  std::vector<std::string> cpu;
+  std::vector<std::string> os;
+};
+isa_needs isa_needs_of(isa engine);
 // The engines a CPU with `cpu` runs, baseline first.
 std::vector<isa> isas_of(const isa_features& cpu);
 

@@ -23,8 +23,8 @@ if _C.startup_error():
     raise RuntimeError(_C.startup_error())
 
 __all__ = [
-    "Stream", "current_stream", "device_count", "get_device_properties", "host_isa", "host_isas",
-    "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
+    "Stream", "current_stream", "device_count", "get_device_properties", "host_engines", "host_isa",
+    "host_isas", "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
     "set_host_kernels", "stream", "synchronize",
 ]
 
@@ -208,6 +208,14 @@ def host_isa():
 def host_isas():
     """The host engines this CPU runs, baseline first."""
     return list(_C.host_isas())
+
+
+def host_engines():
+    """The host engines of this build, baseline first, whether this CPU runs them or not: one
+    dict per engine with keys name (its value of HOSTXPU_ISA), cpu (the CPU features it needs
+    beyond the baseline, as the feature table names them), os (the register state the OS must
+    save for it; [] for none) and runs (whether this CPU and OS run it)."""
+    return list(_C.host_engines())
 
 
 def live_allocations():
