@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 try:
-    import torch
+    import torch  # noqa: F401  (before hostxpu, which registers the xpu device with it)
     import hostxpu
     import quarvel  # noqa: F401  (the module under test: a missing one is told here)
 except ImportError as e:  # pragma: no cover - message for a wrong environment
@@ -38,10 +38,10 @@ ROUNDS = 3
 # 15 processors, by load.
 QUICK_SHAPES = ((4096, 4096),)
 QUICK_ROUNDS = 1
-# The Timer's run time of a figure, in seconds (see timing): the fast mode's is the peers' too;
-# the esimd mode is the slow one.
-RUN_TIME = 0.05
-ESIMD_RUN_TIME = 0.1
+# The Timer's run time of a figure, in seconds (see timing), by mode and for the peers: a fast
+# call takes a millisecond or less, so 0.05 s gives dozens of calls; an esimd call or a peer's
+# takes up to tens of milliseconds, and gets enough time for a few calls at least.
+RUN_TIMES = {"fast": 0.05, "esimd": 0.1, "peers": 0.2}
 
 
 def _names(text, known, what, parser):
@@ -66,12 +66,13 @@ def parser():
     p.add_argument("--rounds", type=int,
                    help=f"rounds; each times every cell and peer once (default: {ROUNDS}, "
                         f"with --quick {QUICK_ROUNDS})")
-    p.add_argument("--run-time", type=float, default=RUN_TIME, metavar="SECONDS",
-                   help="seconds of timed calls a figure at least, in fast mode and for peers "
+    p.add_argument("--run-time", type=float, default=RUN_TIMES["fast"], metavar="SECONDS",
+                   help="seconds of timed calls a figure at least in fast mode "
                         "(torch.utils.benchmark.Timer.blocked_autorange; default: %(default)s)")
-    p.add_argument("--esimd-run-time", type=float, default=ESIMD_RUN_TIME, metavar="SECONDS",
-                   help="seconds of timed calls a figure at least, in esimd mode "
-                        "(default: %(default)s)")
+    p.add_argument("--esimd-run-time", type=float, default=RUN_TIMES["esimd"], metavar="SECONDS",
+                   help="the same in esimd mode (default: %(default)s)")
+    p.add_argument("--peer-run-time", type=float, default=RUN_TIMES["peers"], metavar="SECONDS",
+                   help="the same for a peer at each thread count (default: %(default)s)")
     p.add_argument("--isa", metavar="LIST",
                    help="comma-separated host engines (for example avx2,avx512), or all: the "
                         "cells run on each of them that the machine runs, each engine in a "
@@ -115,7 +116,8 @@ def run_engines(args, isas, formats, modes, batches):
     res = Results()
     argv = ["--formats", ",".join(formats), "--modes", ",".join(modes),
             "--batches", ",".join(map(str, batches)), "--rounds", str(args.rounds),
-            "--run-time", repr(args.run_time), "--esimd-run-time", repr(args.esimd_run_time)]
+            "--run-time", repr(args.run_time), "--esimd-run-time", repr(args.esimd_run_time),
+            "--peer-run-time", repr(args.peer_run_time)]
     argv += ["--quick"] if args.quick else []
     say(f"== {len(isas)} engine{'s' if len(isas) > 1 else ''}, a run of "
         f"{'its' if len(isas) == 1 else 'their'} own each: each run gives its estimate once its "
@@ -147,12 +149,13 @@ def main(argv=None):
         args.rounds = QUICK_ROUNDS if args.quick else ROUNDS
     if args.rounds < 1:
         parse.error("--rounds must be at least 1")
-    if not min(args.run_time, args.esimd_run_time) > 0:
-        parse.error("--run-time and --esimd-run-time must be above 0")
+    if not min(args.run_time, args.esimd_run_time, args.peer_run_time) > 0:
+        parse.error("--run-time, --esimd-run-time and --peer-run-time must be above 0")
     if args.isa is not None and args.results_json:
         parse.error("--isa runs other processes; it does not go with --results-json")
     shapes = QUICK_SHAPES if args.quick else SHAPES
-    run_times = {"fast": args.run_time, "esimd": args.esimd_run_time, "peers": args.run_time}
+    run_times = {"fast": args.run_time, "esimd": args.esimd_run_time,
+                 "peers": args.peer_run_time}
     if args.isa is not None:
         isas, missing = engines_to_run(args.isa, parse)
 

@@ -29,8 +29,8 @@ def build_engines():
 
 
 def needs(engine):
-    """What an engine record needs, as a reader takes it in: "avx512f, avx512bw of the CPU;
-    zmm state of the OS"."""
+    """What an engine record needs, as a reader takes it in: "AVX512F, AVX512BW of the CPU; ZMM
+    state of the OS"."""
     parts = [f"{', '.join(engine[what])} of the {who}" for what, who in (("cpu", "CPU"),
                                                                          ("os", "OS"))
              if engine[what]]

@@ -75,10 +75,26 @@ def prepare(shapes, batches, formats, rng):
     return cases
 
 
+def time_cell(res, key, call, run_time, progress):
+    """Times one cell into `res` (a failure booked instead; a cell that failed in an earlier
+    round is not called again) and says how it went."""
+    if key in res.failed:
+        return
+    _, mode, n, k, batch, name, dname = key
+    what = f"{n} x {k} batch {batch:2d} {mode} {name} {dname}"
+    try:
+        seconds = timing.median_seconds(call, run_time)
+    except Exception as e:  # noqa: BLE001 - booked, and the run goes on
+        progress.line(f"{what}: {book_failure(res, key, e)}: {e}")
+        return
+    res.cells[key].append(seconds)
+    progress.line(f"{what}: {seconds * 1e3:.3f} ms")
+
+
 def run(isa, cases, batches, formats, modes, rounds, run_times, thread_counts, steps):
     """The figures of every round on the host engine in use, which is `isa`. run_times: the
-    Timer's run time of a figure by mode and for the peers ("peers"); steps: the
-    predicted seconds of each step of a round (see estimate.predict), for the time left."""
+    Timer's run time of a figure by mode and for the peers ("peers"); steps: the predicted
+    seconds of each step of a round (see estimate.predict), for the time left."""
     res = Results()
     res.isas.append(isa)
     per_round = len(cases) * len(batches) * (
@@ -89,35 +105,24 @@ def run(isa, cases, batches, formats, modes, rounds, run_times, thread_counts, s
         for (n, k), (calls, weight, inputs) in cases.items():
             for batch in batches:
                 x, xd = inputs[batch]
-                where = f"round {r + 1} {n} x {k} batch {batch:2d}"
                 for peer in peers.PEERS:
                     seconds, threads = peers.peer_seconds(lambda: calls[peer](x),
                                                           run_times["peers"], thread_counts)
                     res.peers[(isa, n, k, batch, peer)].append((seconds, threads))
                     progress.step(steps[(n, k, batch, peer)])
-                    progress.line(f"{where} peer {peer}: {seconds * 1e3:.3f} ms "
-                                  f"({threads} threads)")
+                    progress.line(f"{n} x {k} batch {batch:2d} peer {peer}: "
+                                  f"{seconds * 1e3:.3f} ms ({threads} threads)")
                 time.sleep(peers.SETTLE)
                 progress.step(steps[(n, k, batch)], cell=False)
                 for mode in modes:
                     hostxpu.set_host_kernels(mode)
                     for name in formats:
                         for dname in weights.DTYPES:
-                            key = (isa, mode, n, k, batch, name, dname)
                             progress.step(steps[(mode, n, k, batch, name, dname)])
-                            if key in res.failed:
-                                continue
                             call = quarvel_call(xd[dname], weight[(name, dname)],
                                                 weights.FORMATS[name].qtype)
-                            try:
-                                seconds = timing.median_seconds(call, run_times[mode])
-                            except Exception as e:  # noqa: BLE001 - booked, and the run goes on
-                                booked = book_failure(res, key, e)
-                                progress.line(f"{where} {mode} {name} {dname}: {booked}: {e}")
-                                continue
-                            res.cells[key].append(seconds)
-                            progress.line(f"{where} {mode} {name} {dname}: "
-                                          f"{seconds * 1e3:.3f} ms")
+                            time_cell(res, (isa, mode, n, k, batch, name, dname), call,
+                                      run_times[mode], progress)
     hostxpu.set_host_kernels("fast")
     progress.close()
     return res

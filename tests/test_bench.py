@@ -16,8 +16,9 @@ from reference import formats as registry
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bench import engines, report, results, rounds, timing, weights  # noqa: E402
 
-AVX2 = {"name": "avx2", "cpu": ["avx2", "fma", "f16c"], "os": ["ymm"], "runs": True}
-WIDE = {"name": "avx512", "cpu": ["avx512f", "avx512bw"], "os": ["zmm", "opmask"], "runs": True}
+# Engine records as hostxpu.host_engines() gives them.
+AVX2 = {"name": "avx2", "cpu": [], "os": [], "runs": True}
+WIDE = {"name": "avx512", "cpu": ["AVX512F", "AVX512BW"], "os": ["ZMM state"], "runs": True}
 BOTH = [AVX2, WIDE]
 BASELINE_ONLY = [AVX2, dict(WIDE, runs=False)]
 
@@ -50,8 +51,8 @@ def test_isa_lists_refused(text, engine_list, says, never):
 
 
 def test_an_engine_left_out_says_what_it_needs():
-    assert (engines.needs(WIDE) == "avx512f, avx512bw of the CPU; zmm, opmask of the OS")
-    assert engines.needs(dict(AVX2, os=[])) == "avx2, fma, f16c of the CPU"
+    assert engines.needs(WIDE) == "AVX512F, AVX512BW of the CPU; ZMM state of the OS"
+    assert engines.needs(dict(WIDE, os=[])) == "AVX512F, AVX512BW of the CPU"
 
 
 def _results(peers, cells):
