@@ -1,7 +1,7 @@
 """The run's duration, predicted once the weights are ready: a few calls of every peer and of each
 mode at each shape and at the smallest and largest batch size, at the load of that moment, give a
 call's time; the Timer's own rule (timing.figure_seconds) gives what each figure of a round then
-costs."""
+costs, with the Timer's settings of PyTorch's thread count."""
 
 import time
 
@@ -56,10 +56,10 @@ def predict(shapes, batches, formats, modes, run_times, thread_counts, probes):
     """Seconds each step of a round takes, by the step's key in rounds.run(): (n, k, batch,
     peer) or (mode, n, k, batch, format, dtype), and (n, k, batch) for the pause before the
     cells."""
-    overhead = timing.timer_overhead()
+    overhead, setting = timing.timer_overhead(), timing.thread_setting()
 
     def figure(t, run_time):
-        return timing.figure_seconds(t, run_time, overhead) if t > 0 else 0.0
+        return timing.figure_seconds(t, run_time, overhead, setting) if t > 0 else 0.0
 
     steps = {}
     for n, k in shapes:

@@ -7,6 +7,11 @@ spent; the figure is the median over blocks of the time per call. The Timer sets
 thread count for the measurement (`threads`) and restores it. A call of quarvel ends with
 hostxpu.synchronize() inside the timed statement (rounds.quarvel_call), so its time is the time
 until its result is ready. No loop of our own times anything.
+
+What that costs besides the calls: the Timer sets PyTorch's thread count and sets it back around
+its warm-up and again around its blocks, and with PyTorch 1.13 each setting takes 5 to 20 ms here
+(also to the same count), which a figure of a fast call, 0.05 s of calls, feels; the estimate
+counts it (figure_seconds).
 """
 
 import statistics
@@ -63,11 +68,27 @@ def timer_overhead():
     return statistics.median(timeit.Timer(timer=time.perf_counter).timeit(0) for _ in range(5))
 
 
-def figure_seconds(t, min_run_time, overhead):
+# The times a figure sets PyTorch's thread count: before and after the warm-up, before and after
+# the blocks.
+THREAD_SETTINGS = 4
+
+
+def thread_setting():
+    """Seconds of one setting of PyTorch's thread count (to the count it has): the median of
+    three."""
+    def once():
+        start = time.perf_counter()
+        torch.set_num_threads(torch.get_num_threads())
+        return time.perf_counter() - start
+    return statistics.median(once() for _ in range(3))
+
+
+def figure_seconds(t, min_run_time, overhead, setting=0.0):
     """Seconds median_seconds takes for a call of `t` seconds: the Timer's warm-up, which sizes
     the block (a block of 1, 10, 100, ... calls until its overhead is at most 1e-4 of it and it
     takes 1/1000 of the run time, or until it alone passes the run time), then the blocks until
-    the run time is spent. `overhead`: timer_overhead()."""
+    the run time is spent, and its settings of the thread count. `overhead`: timer_overhead();
+    `setting`: thread_setting()."""
     spent, number = 0.0, 1
     while True:
         block = number * t
@@ -78,4 +99,4 @@ def figure_seconds(t, min_run_time, overhead):
     blocks = block
     while blocks < min_run_time:
         blocks += block
-    return spent + blocks
+    return spent + blocks + THREAD_SETTINGS * setting
