@@ -20,7 +20,8 @@ PY=/usr/bin/python3
 
 packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
           python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib
-          python3-setuptools python3-wheel python3-pip python3-venv nlohmann-json3-dev)
+          python3-setuptools python3-wheel python3-pip python3-venv nlohmann-json3-dev
+          python3-tqdm python3-tabulate)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -59,6 +60,7 @@ case "$what" in
     ;;
   bench)
     shift
-    exec "$PY" bench/bench.py "$@" 1>&3 3>&-
+    # The benchmark is the package bench/ of this folder.
+    exec "$PY" -m bench "$@" 1>&3 3>&-
     ;;
 esac

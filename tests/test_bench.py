@@ -1,53 +1,64 @@
-"""The benchmark's own logic, without timing anything: the engines --isa takes, the peers its
-table names, the weights it writes from the format registry and its model of a figure's time."""
+"""The benchmark's own logic, without timing anything for real: the engines --isa takes, the
+booking of refused and failed calls, the peers its tables name, the weights and read bytes it
+takes from the format registry and its model of a figure's time."""
 
-import importlib.util
+import functools
 import os
+import sys
 
 import numpy as np
 import pytest
+import torch
 
+import quarvel
 from reference import formats as registry
 
-_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench",
-                     "bench.py")
-_spec = importlib.util.spec_from_file_location("quarvel_bench", _PATH)
-bench = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bench)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench import engines, report, results, rounds, timing, weights  # noqa: E402
 
-BOTH = ["avx2", "avx512"]
+# Engine records as hostxpu.host_engines() gives them.
+AVX2 = {"name": "avx2", "cpu": [], "os": [], "runs": True}
+WIDE = {"name": "avx512", "cpu": ["AVX512F", "AVX512BW"], "os": ["ZMM state"], "runs": True}
+BOTH = [AVX2, WIDE]
+BASELINE_ONLY = [AVX2, dict(WIDE, runs=False)]
 
 
-@pytest.mark.parametrize("text, available, expected", [
-    ("all", BOTH, (BOTH, [])),
-    ("avx2,avx512", BOTH, (BOTH, [])),
+@pytest.mark.parametrize("text, engine_list, expected", [
+    ("all", BOTH, (["avx2", "avx512"], [])),
+    ("all", BASELINE_ONLY, (["avx2"], [])),
+    ("avx2,avx512", BOTH, (["avx2", "avx512"], [])),
     (" avx512 , avx2,avx512,", BOTH, (["avx512", "avx2"], [])),
-    ("avx2,avx512", ["avx2"], (["avx2"], ["avx512"])),
-    # An engine the CPU lists is an engine, also where the build's list does not name it yet.
-    ("avx2,avx512fp16", ["avx2", "avx512", "avx512fp16"], (["avx2", "avx512fp16"], [])),
+    ("avx2,avx512", BASELINE_ONLY, (["avx2"], ["avx512"])),
 ])
-def test_isa_lists_taken(text, available, expected):
-    assert bench.parse_engines(text, available) == expected
+def test_isa_lists_taken(text, engine_list, expected):
+    run, missing = engines.parse_engines(text, engine_list)
+    assert (run, [e["name"] for e in missing]) == expected
 
 
-@pytest.mark.parametrize("text, available, says, never", [
-    # A name that is no engine is called so, not an engine the CPU lacks.
-    ("avx2,foo", BOTH, "'foo' is no host engine; the engines are avx2, avx512", "CPU runs none"),
-    ("foo,avx512fp16", BOTH, "'foo', 'avx512fp16' are no host engines", "CPU runs none"),
-    ("avx512", ["avx2"], "this CPU runs none of the engines avx512; it runs avx2", "no host"),
+@pytest.mark.parametrize("text, engine_list, says, never", [
+    # A name that is no engine is called so, not an engine the machine lacks.
+    ("avx2,foo", BOTH, "'foo' is no host engine; the engines are avx2, avx512", "runs none"),
+    ("foo,avx512fp16", BOTH, "'foo', 'avx512fp16' are no host engines", "runs none"),
+    ("avx512", BASELINE_ONLY, "this machine runs none of the engines avx512; it runs avx2",
+     "no host"),
     (" , ", BOTH, "comma-separated list", "no host"),
 ])
-def test_isa_lists_refused(text, available, says, never):
+def test_isa_lists_refused(text, engine_list, says, never):
     with pytest.raises(ValueError) as refused:
-        bench.parse_engines(text, available)
+        engines.parse_engines(text, engine_list)
     assert says in str(refused.value)
     assert never not in str(refused.value)
+
+
+def test_an_engine_left_out_says_what_it_needs():
+    assert engines.needs(WIDE) == "AVX512F, AVX512BW of the CPU; ZMM state of the OS"
+    assert engines.needs(dict(WIDE, os=[])) == "AVX512F, AVX512BW of the CPU"
 
 
 def _results(peers, cells):
     """Results of one engine and shape: peers {(batch, peer): [seconds a round]}, cells
     {(batch, format): [seconds a round]} (float16 activations; float32 refused)."""
-    res = bench.Results()
+    res = results.Results()
     res.isas.append("avx2")
     for (batch, peer), times in peers.items():
         res.peers[("avx2", 64, 256, batch, peer)] = [(t, 4) for t in times]
@@ -55,6 +66,20 @@ def _results(peers, cells):
         res.cells[("avx2", "fast", 64, 256, batch, name, "float16")] = list(times)
         res.failed[("avx2", "fast", 64, 256, batch, name, "float32")] = "unsupported"
     return res
+
+
+def _info():
+    return {"load_before": 0.0, "load_after": 0.0, "threads": [4], "rounds": 2,
+            "run_times": {"fast": 0.05, "esimd": 0.1, "peers": 0.05}, "date": "today",
+            "engine_column": False, "bandwidth": 1e10, "bandwidth_spread": 0.0, "copies": 5,
+            "engines": "avx2", "seconds": 1.0}
+
+
+def _row(lines, *start):
+    """The cells of the table row whose first cells are `start`."""
+    rows = [[c.strip() for c in line.strip().strip("|").split("|")] for line in lines
+            if line.startswith("|")]
+    return next(r for r in rows if tuple(r[:len(start)]) == start)
 
 
 def test_each_ratio_names_the_peer_it_is_taken_against():
@@ -66,32 +91,101 @@ def test_each_ratio_names_the_peer_it_is_taken_against():
                    {(1, "q4_0"): [0.5, 0.5], (32, "q4_0"): [2.0, 2.0]})
     key1 = ("avx2", "fast", 64, 256, 1, "q4_0", "float16")
     key32 = ("avx2", "fast", 64, 256, 32, "q4_0", "float16")
-    peer, r = bench.ratio(res, key1, bench.PEERS)
+    peer, r = results.ratio(res, key1, ("fp32", "bf16", "int8"))
     assert (peer, r) == ("bf16", pytest.approx(2.8))
-    assert bench.target(res, key1) == (True, pytest.approx(3.0), "int8")
-    assert bench.ratio(res, key32, bench.PEERS) == ("fp32", pytest.approx(1.5))
-    assert bench.target(res, key32) == (True, pytest.approx(2.25), "fp32")
-    assert bench.target_text(1, *bench.target(res, key1)) == "met (3.00 vs int8)"
-    assert bench.target_text(32, False, 0.9, "fp32") == "missed (0.90 vs 1.5x fp32)"
+    assert results.target(res, key1) == (True, pytest.approx(3.0), "int8")
+    assert results.ratio(res, key32, ("fp32", "bf16", "int8")) == ("fp32", pytest.approx(1.5))
+    assert results.target(res, key32) == (True, pytest.approx(2.25), "fp32")
+    assert report.target_text(1, *results.target(res, key1)) == "met (3.00 vs int8)"
+    assert report.target_text(32, False, 0.9, "fp32") == "missed (0.90 vs 1.5x fp32)"
 
-    info = {"load_before": 0.0, "load_after": 0.0, "threads": [4], "rounds": 2,
-            "timings": bench.DEFAULT_TIMING, "date": "today", "engine_column": False,
-            "bandwidth": 1e10, "bandwidth_spread": 0.0, "engines": "avx2", "seconds": 1.0}
-    lines = bench.markdown([(64, 256)], [1, 32], ["q4_0"], ["fast"], res, info).splitlines()
-    row1 = next(line for line in lines if line.startswith("| 64 x 256 | 1 | q4_0 |"))
-    assert row1.endswith("| 2.80 bf16 | met (3.00 vs int8) |"), row1
-    row32 = next(line for line in lines if line.startswith("| 64 x 256 | 32 | q4_0 |"))
-    assert row32.endswith("| 1.50 fp32 | met (2.25 vs 1.5x fp32) |"), row32
+    lines = report.markdown([(64, 256)], [1, 32], ["q4_0"], ["fast"], res, _info()).splitlines()
+    assert _row(lines, "64 x 256", "1", "q4_0", "float16")[-2:] == ["2.80 bf16",
+                                                                    "met (3.00 vs int8)"]
+    assert _row(lines, "64 x 256", "32", "q4_0", "float16")[-2:] == ["1.50 fp32",
+                                                                     "met (2.25 vs 1.5x fp32)"]
+    assert _row(lines, "64 x 256", "1", "q4_0", "float32")[-4:] == ["unsupported", "", "", ""]
+    # The tables keep Markdown's alignment row: text left-aligned, numbers right-aligned.
+    head = next(i for i, line in enumerate(lines) if line.startswith("| N x K"))
+    rule = lines[head + 1].strip("|").split("|")
+    assert rule[0].startswith(":-") and rule[1].endswith("-:"), lines[head + 1]
+
+
+def _refusals():
+    """The module's refusals, each raised by a call it has no kernel for: (what, the error)."""
+    def error_of(x, w, qtype):
+        with pytest.raises(RuntimeError) as e:
+            quarvel.batch_forward(x.to("xpu"), w.to("xpu"), qtype)
+        return e.value
+
+    q4_0, fp4 = registry.BY_NAME["q4_0"], registry.BY_NAME["fp4"]
+    w4_0 = torch.from_numpy(q4_0.quantize(np.zeros((64, 512), np.float32)))
+    wfp4 = torch.from_numpy(fp4.quantize(np.zeros((64, 512), np.float32)))
+    return [
+        ("unknown qtype", error_of(torch.zeros(1, 512), torch.zeros(64, dtype=torch.uint8), 99)),
+        ("float64 activations", error_of(torch.zeros(1, 512, dtype=torch.float64), w4_0, 2)),
+        ("bfloat16 on the tiled path", error_of(torch.zeros(32, 512, dtype=torch.bfloat16), w4_0,
+                                                2)),
+        ("batch 0 of a vector format", error_of(torch.zeros(0, 512), wfp4, fp4.qtype)),
+        ("fp16 width", error_of(torch.zeros(1, 512, dtype=torch.float16),
+                                torch.zeros(64, 512, dtype=torch.float16),
+                                registry.BY_NAME["fp16"].qtype)),
+    ]
+
+
+def _errors():
+    """Failures that are no refusal, some of them in a refusal's words."""
+    def bad_weight():
+        with pytest.raises(RuntimeError) as e:
+            quarvel.batch_forward(torch.zeros(1, 512).to("xpu"),
+                                  torch.zeros(8, 8, dtype=torch.uint8).to("xpu"), 2)
+        return e.value
+
+    return [
+        ("a caller's error of the module", bad_weight()),
+        ("the word alone", RuntimeError("kernel q4_0: unsupported access at 0x10")),
+        ("a refusal's words further in", RuntimeError(
+            "host engine failed: Unsupported condition for batch forward, qtype: 2")),
+        ("another exception type", ValueError("unsupported dtype, only fp32 and fp16 are "
+                                              "supported")),
+    ]
+
+
+def test_only_the_modules_refusals_are_booked_unsupported():
+    key = ("avx2", "fast", 64, 256, 1, "q4_0", "float16")
+    for what, error in _refusals():
+        res = results.Results()
+        assert rounds.book_failure(res, key, error) == "unsupported", (what, str(error))
+        assert res.errors == [], what
+    for what, error in _errors():
+        res = results.Results()
+        assert rounds.book_failure(res, key, error) == "error", what
+        assert len(res.errors) == 1 and str(error) in res.errors[0], what
+
+
+def test_an_error_reaches_the_errors_section_of_the_report():
+    res = _results({(1, "fp32"): [4.0], (1, "bf16"): [1.0], (1, "int8"): [2.0]},
+                   {(1, "q4_0"): [0.5]})
+    key = ("avx2", "fast", 64, 256, 1, "fp4", "float16")
+    rounds.book_failure(res, key, RuntimeError("kernel fp4: unsupported access at 0x10"))
+    rounds.book_failure(res, key[:-1] + ("float32",), RuntimeError(
+        "unsupported dtype, only fp32 and fp16 are supported"))
+    text = report.markdown([(64, 256)], [1], ["q4_0", "fp4"], ["fast"], res, _info())
+    assert _row(text.splitlines(), "64 x 256", "1", "fp4", "float16")[5] == "error"
+    assert _row(text.splitlines(), "64 x 256", "1", "fp4", "float32")[5] == "unsupported"
+    assert text.split("## errors\n", 1)[1].strip().splitlines() == [
+        "- avx2 fast 64 x 256 batch 1 fp4 float16: RuntimeError: kernel fp4: unsupported access "
+        "at 0x10"]
 
 
 @pytest.mark.parametrize("f", registry.FORMATS, ids=lambda f: f.name)
 @pytest.mark.parametrize("k", [512, 4096])
 def test_weights_are_the_writers_slab_repeated(f, k):
-    n = 2 * bench.SLAB_ROWS
-    buf = bench.make_weight(f, np.random.default_rng(7), n, k)
+    n = 2 * weights.SLAB_ROWS
+    buf = weights.make_weight(f, np.random.default_rng(7), n, k)
     assert buf.dtype == np.uint8 and buf.size == registry.weight_bytes(f.qtype, n, k)
-    slab = np.random.default_rng(7).standard_normal((bench.SLAB_ROWS, k), dtype=np.float32)
-    once = f.decode(f.quantize(slab * 0.02), bench.SLAB_ROWS, k)
+    slab = np.random.default_rng(7).standard_normal((weights.SLAB_ROWS, k), dtype=np.float32)
+    once = f.decode(f.quantize(slab * 0.02), weights.SLAB_ROWS, k)
     assert np.array_equal(f.decode(buf, n, k).view(np.uint16),
                           np.tile(once, (2, 1)).view(np.uint16))
 
@@ -99,22 +193,54 @@ def test_weights_are_the_writers_slab_repeated(f, k):
 def test_weights_of_a_layout_without_row_parts_are_quantized_whole():
     q4_0 = registry.BY_NAME["q4_0"]
     flat = q4_0._replace(planes=lambda buf, n, k: (buf,))
-    n, k = 2 * bench.SLAB_ROWS, 256
-    slab = np.random.default_rng(3).standard_normal((bench.SLAB_ROWS, k), dtype=np.float32)
-    assert np.array_equal(bench.make_weight(flat, np.random.default_rng(3), n, k),
+    n, k = 2 * weights.SLAB_ROWS, 256
+    slab = np.random.default_rng(3).standard_normal((weights.SLAB_ROWS, k), dtype=np.float32)
+    assert np.array_equal(weights.make_weight(flat, np.random.default_rng(3), n, k),
                           q4_0.quantize(np.tile(slab * 0.02, (2, 1))))
 
 
-@pytest.mark.parametrize("timing", [bench.Timing(20, 3, 3.0, 3), bench.Timing(5, 1, 1.5, 1)],
-                         ids=["peer_timing", "esimd_timing"])
-@pytest.mark.parametrize("t", [0.0004, 0.05, 0.7, 1.5, 4.0])
-def test_figure_time_model_follows_the_timing_loop(monkeypatch, timing, t):
-    # A clock that calls advance by t: median_seconds takes exactly the seconds it counts.
+@pytest.mark.parametrize("f", registry.FORMATS, ids=lambda f: f.name)
+def test_read_bytes_are_the_bytes_behind_the_layouts_parts(f):
+    # Of fp8_e5m2 the kernels read the code plane alone, not the 4 bytes per 64 weights behind
+    # it; of a plain weight its elements in the activations' dtype; of the others every byte.
+    n, k = 128, 4096
+    for dname, size in (("float16", 2), ("float32", 4)):
+        expected = {"fp8_e5m2": n * k, "fp16": n * k * size}.get(
+            f.name, registry.weight_bytes(f.qtype, n, k))
+        assert weights.read_bytes(f, dname, n, k) == expected, dname
+
+
+def test_read_bytes_leave_out_a_tail_no_part_holds():
+    # A layout of q4_0's blocks with 2 bytes a block behind them that its parts do not hold.
+    q4_0 = registry.BY_NAME["q4_0"]
+    tail = 2
+
+    def quantize(w):
+        buf = q4_0.quantize(w)
+        return np.concatenate([buf, np.full(buf.size // q4_0.block_bytes * tail, 7, np.uint8)])
+
+    padded = q4_0._replace(quantize=quantize, qtype=-1, block_bytes=q4_0.block_bytes + tail)
+    assert weights.read_share(padded) == (q4_0.block_bytes, q4_0.block_bytes + tail)
+
+
+@pytest.mark.parametrize("run_time", [0.05, 0.11, 1.25])
+@pytest.mark.parametrize("t", [0.0004, 0.03, 0.7, 1.5, 4.0])
+def test_figure_time_model_follows_the_timer(monkeypatch, run_time, t):
+    # A clock that calls advance by t: the figure is t, and it takes what the model says.
     clock = [0.0]
 
     def call():
         clock[0] += t
 
-    monkeypatch.setattr(bench.time, "perf_counter", lambda: clock[0])
-    bench.median_seconds(call, timing)
-    assert bench.figure_seconds(t, timing) == pytest.approx(clock[0])
+    monkeypatch.setattr(timing, "Timer", functools.partial(timing.Timer, timer=lambda: clock[0]))
+    assert timing.median_seconds(call, run_time, threads=1) == pytest.approx(t)
+    # With this clock a reading of nothing takes no time: the Timer counts it as 1 ns.
+    assert timing.figure_seconds(t, run_time, 1e-9) == pytest.approx(clock[0])
+
+
+def test_a_figure_takes_its_thread_count_and_leaves_pytorchs():
+    seen = []
+    before = torch.get_num_threads()
+    threads = 3 if before != 3 else 2
+    timing.median_seconds(lambda: seen.append(torch.get_num_threads()), 0.001, threads=threads)
+    assert set(seen) == {threads} and torch.get_num_threads() == before

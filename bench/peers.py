@@ -1,0 +1,51 @@
+"""The peers: what a user without quarvel would use for the same layer, on CPU tensors with
+float32 activations:
+
+  fp32   torch.nn.functional.linear with float32 weights (OpenBLAS)
+  bf16   x.bfloat16() @ W_bf16 (oneDNN where the CPU has bf16 support, else PyTorch's own kernel)
+  int8   torch.ao.nn.quantized.dynamic.Linear (int8 weights, dynamically quantised activations)
+
+Each is timed with each of a few PyTorch thread counts, the faster kept."""
+
+import time
+
+import numpy as np
+import torch
+
+from . import timing
+
+PEERS = ("fp32", "bf16", "int8")
+# Seconds of pause before a peer's figure and before quarvel's first cell after the peers, so
+# that PyTorch's idle threads stop spinning on the cores the next calls need.
+SETTLE = 0.1
+
+
+def thread_counts(cores):
+    """PyTorch's own thread count and one thread per core (quarvel's pool uses every core)."""
+    return sorted({torch.get_num_threads(), cores})
+
+
+def peer_calls(n, k, rng):
+    """The peers' calls for one shape: name -> function of the float32 activations."""
+    w = torch.from_numpy(rng.standard_normal((n, k), dtype=np.float32) * 0.02)
+    w_bf16_t = w.bfloat16().t()
+    int8 = torch.ao.nn.quantized.dynamic.Linear(k, n, bias_=False)
+    scale = float(w.abs().max()) / 127
+    int8.set_weight_bias(torch.quantize_per_tensor(w, scale, 0, torch.qint8), None)
+    return {
+        "fp32": lambda x: torch.nn.functional.linear(x, w),
+        "bf16": lambda x: x.bfloat16() @ w_bf16_t,
+        "int8": lambda x: int8(x),
+    }
+
+
+def peer_seconds(call, min_run_time, counts):
+    """(seconds, threads): the best figure of a peer over the thread counts `counts`, each
+    figure taken with that many PyTorch threads after a pause."""
+    best = None
+    for threads in counts:
+        time.sleep(SETTLE)
+        seconds = timing.median_seconds(call, min_run_time, threads)
+        if best is None or seconds < best[0]:
+            best = (seconds, threads)
+    return best
