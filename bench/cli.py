@@ -38,7 +38,7 @@ ROUNDS = 3
 # 15 processors, by load.
 QUICK_SHAPES = ((4096, 4096),)
 QUICK_ROUNDS = 1
-# The Timer's run time of a figure, in seconds (see timing), by mode and for the peers: a fast
+# The run time of a figure, in seconds (see timing), by mode and for the peers: a fast
 # call takes a millisecond or less, so 0.05 s gives dozens of calls; an esimd call or a peer's
 # takes up to tens of milliseconds, and gets enough time for a few calls at least.
 RUN_TIMES = {"fast": 0.05, "esimd": 0.1, "peers": 0.2}
@@ -68,7 +68,8 @@ def parser():
                         f"with --quick {QUICK_ROUNDS})")
     p.add_argument("--run-time", type=float, default=RUN_TIMES["fast"], metavar="SECONDS",
                    help="seconds of timed calls a figure at least in fast mode "
-                        "(torch.utils.benchmark.Timer.blocked_autorange; default: %(default)s)")
+                        "(timeit; a peer's: torch.utils.benchmark.Timer.blocked_autorange; "
+                        "default: %(default)s)")
     p.add_argument("--esimd-run-time", type=float, default=RUN_TIMES["esimd"], metavar="SECONDS",
                    help="the same in esimd mode (default: %(default)s)")
     p.add_argument("--peer-run-time", type=float, default=RUN_TIMES["peers"], metavar="SECONDS",

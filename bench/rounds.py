@@ -83,7 +83,7 @@ def time_cell(res, key, call, run_time, progress):
     _, mode, n, k, batch, name, dname = key
     what = f"{n} x {k} batch {batch:2d} {mode} {name} {dname}"
     try:
-        seconds = timing.median_seconds(call, run_time)
+        seconds = timing.module_seconds(call, run_time)
     except Exception as e:  # noqa: BLE001 - booked, and the run goes on
         progress.line(f"{what}: {book_failure(res, key, e)}: {e}")
         return
@@ -93,7 +93,7 @@ def time_cell(res, key, call, run_time, progress):
 
 def run(isa, cases, batches, formats, modes, rounds, run_times, thread_counts, steps):
     """The figures of every round on the host engine in use, which is `isa`. run_times: the
-    Timer's run time of a figure by mode and for the peers ("peers"); steps: the predicted
+    run time of a figure by mode and for the peers ("peers"); steps: the predicted
     seconds of each step of a round (see estimate.predict), for the time left."""
     res = Results()
     res.isas.append(isa)

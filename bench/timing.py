@@ -1,19 +1,27 @@
-"""Figures of a call, taken with torch.utils.benchmark.Timer, and what a figure costs.
+"""Figures of a call: the peers' taken with torch.utils.benchmark.Timer, quarvel's with the
+standard library's timeit; and what a figure costs.
 
-A figure is Timer.blocked_autorange: a warm-up that also sizes the block (the calls timed per
-clock reading: 1, 10, 100, ... until the reading's overhead is negligible against the block, or
-the block alone passes the run time), then blocks until `min_run_time` seconds of blocks are
+A peer's figure is Timer.blocked_autorange: a warm-up that also sizes the block (the calls timed
+per clock reading: 1, 10, 100, ... until the reading's overhead is negligible against the block,
+or the block alone passes the run time), then blocks until `min_run_time` seconds of blocks are
 spent; the figure is the median over blocks of the time per call. The Timer sets PyTorch's
-thread count for the measurement (`threads`) and restores it. A call of quarvel ends with
-hostxpu.synchronize() inside the timed statement (rounds.quarvel_call), so its time is the time
-until its result is ready. No loop of our own times anything.
+thread count for the measurement (`threads`) and restores it. What that costs besides the calls:
+the Timer sets the count and sets it back around its warm-up and again around its blocks, and
+with PyTorch 1.13 each setting takes 5 to 20 ms here (also to the same count), which a figure of
+a fast call, 0.05 s of calls, feels; the estimate counts it (figure_seconds).
 
-What that costs besides the calls: the Timer sets PyTorch's thread count and sets it back around
-its warm-up and again around its blocks, and with PyTorch 1.13 each setting takes 5 to 20 ms here
-(also to the same count), which a figure of a fast call, 0.05 s of calls, feels; the estimate
-counts it (figure_seconds).
+quarvel's figure is not the Timer's, for that setting: it wakes PyTorch's worker threads, which
+then spin for some 50 ms on the cores that quarvel's own pool needs (quarvel does not use
+PyTorch's thread count). Measured here, q4_0 4096 x 4096 at batch 1: 0.60 ms a call by a Timer
+figure of 0.05 s against 0.32 ms by the same calls timed without the setting; the calls within
+20 ms of a setting took 0.42 to 0.64 ms, those after 100 ms 0.31 to 0.33 ms. So a quarvel figure
+(module_seconds) is timeit's: a few warm-up calls, then one call a clock reading (a call takes a
+tenth of a millisecond or more, the reading well under a microsecond) until the run time is
+spent, and the median of those calls. A call of quarvel ends with hostxpu.synchronize() inside
+the timed statement (rounds.quarvel_call), so its time is the time until its result is ready.
 """
 
+import math
 import statistics
 import time
 import timeit
@@ -40,9 +48,43 @@ def median_seconds(call, min_run_time, threads=None):
 
 
 def quick_seconds(call, runs=3):
-    """A rough time of one call, for the estimate: Timer.timeit, two warm-up calls and then
-    `runs` calls under one clock reading."""
+    """A rough time of one call of a peer, for the estimate: Timer.timeit, two warm-up calls and
+    then `runs` calls under one clock reading."""
     return _timer(call, None).timeit(runs).median
+
+
+# A quarvel figure: warm-up calls, then as many calls as fill the run time, at least and at most
+# these many.
+MODULE_WARM_UP = 3
+MODULE_CALLS = (5, 5000)
+
+
+def module_calls(t, min_run_time):
+    """The timed calls of a quarvel figure of calls of `t` seconds."""
+    lo, hi = MODULE_CALLS
+    return max(lo, min(hi, math.ceil(min_run_time / t))) if t > 0 else hi
+
+
+def module_seconds(call, min_run_time, timer=time.perf_counter):
+    """The figure of a quarvel call (see the module's docstring): the median time of one call,
+    over calls that fill `min_run_time` seconds after the warm-up. PyTorch's thread count is not
+    touched."""
+    t = timeit.Timer(call, timer=timer)
+    first = min(t.repeat(repeat=MODULE_WARM_UP, number=1))
+    return statistics.median(t.repeat(repeat=module_calls(first, min_run_time), number=1))
+
+
+def module_figure_seconds(t, min_run_time):
+    """Seconds module_seconds takes for a call of `t` seconds."""
+    return (MODULE_WARM_UP + module_calls(t, min_run_time)) * t
+
+
+def module_quick_seconds(call, runs=3):
+    """A rough time of one quarvel call, for the estimate: the fastest of `runs` calls after one
+    warm-up call (timeit, PyTorch's thread count untouched)."""
+    t = timeit.Timer(call)
+    t.timeit(1)
+    return min(t.repeat(repeat=runs, number=1))
 
 
 def spread(times):

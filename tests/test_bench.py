@@ -244,3 +244,26 @@ def test_a_figure_takes_its_thread_count_and_leaves_pytorchs():
     threads = 3 if before != 3 else 2
     timing.median_seconds(lambda: seen.append(torch.get_num_threads()), 0.001, threads=threads)
     assert set(seen) == {threads} and torch.get_num_threads() == before
+
+
+@pytest.mark.parametrize("run_time", [0.05, 0.5])
+@pytest.mark.parametrize("t", [0.00002, 0.0004, 0.03, 0.7])
+def test_module_figure_time_model_follows_its_timing(run_time, t):
+    # A clock that calls advance by t: the figure is t, and it takes what the model says.
+    clock = [0.0]
+
+    def call():
+        clock[0] += t
+
+    assert timing.module_seconds(call, run_time, timer=lambda: clock[0]) == pytest.approx(t)
+    assert timing.module_figure_seconds(t, run_time) == pytest.approx(clock[0])
+
+
+def test_a_quarvel_figure_leaves_pytorchs_thread_count_alone(monkeypatch):
+    # Setting the count, even to the count it has, wakes PyTorch's threads, which then spin on
+    # the cores quarvel's calls need.
+    settings = []
+    monkeypatch.setattr(torch, "set_num_threads", settings.append)
+    timing.module_seconds(lambda: None, 0.001)
+    timing.module_quick_seconds(lambda: None)
+    assert settings == []
