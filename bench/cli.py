@@ -88,7 +88,7 @@ def engines_to_run(text, parse):
     """engines.parse_engines for this machine, as parser errors; reports the engines left
     out and what they need."""
     try:
-        run, missing = engines.parse_engines(text, engines.build_engines())
+        run, missing = engines.parse_engines(text, hostxpu.host_engines())
     except ValueError as e:
         parse.error(f"--isa: {e}")
     for e in missing:
@@ -108,7 +108,7 @@ def run_here(args, shapes, batches, formats, modes, run_times, thread_counts, st
         f"of about {duration(per_round)} (from a few calls per peer and mode at each shape and "
         "end batch size, at the current load); the progress gives the time left at the pace of "
         "the run")
-    return rounds.run(engines.engine_in_use(), cases, batches, formats, modes, args.rounds,
+    return rounds.run(hostxpu.host_isa(), cases, batches, formats, modes, args.rounds,
                       run_times, thread_counts, steps)
 
 

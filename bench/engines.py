@@ -11,21 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-import hostxpu
-
 # The folder that holds the package: a run of one engine is `python3 -m bench` from there.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def engine_in_use():
-    """The engine hostxpu chose at import."""
-    return hostxpu.host_isa()
-
-
-def build_engines():
-    """hostxpu.host_engines(): a record {"name", "cpu", "os", "runs"} per engine of the build,
-    baseline first."""
-    return hostxpu.host_engines()
 
 
 def needs(engine):
@@ -39,9 +26,9 @@ def needs(engine):
 
 def parse_engines(text, engines):
     """(engines to run, engine records named but not run here) for the value of --isa: "all" or
-    a comma-separated list of host engines. `engines`: the build's engine records (see
-    build_engines). ValueError names what is wrong: a name that is no engine of the build, or a
-    list of engines none of which this machine runs."""
+    a comma-separated list of host engines. `engines`: the build's engine records
+    (hostxpu.host_engines()). ValueError names what is wrong: a name that is no engine of the
+    build, or a list of engines none of which this machine runs."""
     known = [e["name"] for e in engines]
     available = [e["name"] for e in engines if e["runs"]]
     if text.strip() == "all":

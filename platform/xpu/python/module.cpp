@@ -2,15 +2,13 @@
 // live in hostxpu/__init__.py, but a device's properties are checked here by the device record's
 // rules (xpu/device_settings.h); c10::Error from the layer below reaches Python as RuntimeError,
 // a refused property as TypeError or ValueError.
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
 
 #include <c10/util/Exception.h>
 

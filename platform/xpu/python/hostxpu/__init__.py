@@ -24,10 +24,11 @@ if _C.startup_error():
     raise ImportError(_C.startup_error())
 
 __all__ = [
-    "Stream", "current_stream", "device_count", "get_device_properties", "host_engines", "host_isa",
-    "host_isas", "host_kernels", "live_allocations", "memory_checks", "profile", "set_device_properties",
-    "set_host_kernels", "stream", "synchronize",
+    "Stream", "current_stream", "device_count", "get_device_properties", "host_engines",
+    "host_isa", "host_isas", "host_kernels", "live_allocations", "memory_checks", "profile",
+    "set_device_properties", "set_host_kernels", "stream", "synchronize",
 ]
+
 
 def _is_int(x):
     return isinstance(x, int) and not isinstance(x, bool)
