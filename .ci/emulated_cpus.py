@@ -3,9 +3,10 @@ stops a program with SIGILL at the first instruction the emulated CPU model lack
 
   emulated_cpus.py [PYTHON_DIR]     (default: build/python of the checkout)
 
-On a CPU without x86-64-v3 (Nehalem: no AVX; SandyBridge: AVX without AVX2) every import of
-quarvel and hostxpu, alone and in either order, raises the ImportError that names what the CPU
-lacks, and the interpreter exits normally; on an x86-64-v3 CPU (Haswell-noTSX) both import and a
+On a CPU without x86-64-v3 (Nehalem: no AVX; SandyBridge: AVX without AVX2; IvyBridge: AVX and
+F16C without AVX2 or FMA, so the message must name only part of what the check looks for) every
+import of quarvel and hostxpu, alone and in either order, raises the ImportError that names
+exactly what the CPU lacks, and the interpreter exits normally; on an x86-64-v3 CPU (Haswell-noTSX) both import and a
 batch_forward call gives the float64 product of the decoded weights within half-precision
 accumulation error. `import torch` alone takes up to a minute under emulation, so every case runs
 in a process of its own, all side by side. Prints a line per case (its outcome and time) and a
@@ -29,6 +30,7 @@ FEATURES = "AVX2, BMI1, BMI2, F16C, FMA, LZCNT and MOVBE"
 REFUSED = {
     "Nehalem": "AVX2, BMI1, BMI2, F16C, FMA, LZCNT and MOVBE",
     "SandyBridge": "AVX2, BMI1, BMI2, F16C, FMA, LZCNT and MOVBE",
+    "IvyBridge": "AVX2, BMI1, BMI2, FMA, LZCNT and MOVBE",
 }
 ORDERS = [("quarvel",), ("hostxpu",), ("quarvel", "hostxpu"), ("hostxpu", "quarvel")]
 ACCEPTED = "Haswell-noTSX"
@@ -133,7 +135,7 @@ def main(argv):
     total = time.monotonic() - start
     verdict = "passed" if not failed else "FAILED"
     print(f"emulated CPUs: {verdict}, {len(todo) - failed} of {len(todo)} cases as expected "
-          f"({' and '.join(REFUSED)} refuse every import with ImportError, {ACCEPTED} imports "
+          f"({', '.join(REFUSED)} refuse every import with ImportError, {ACCEPTED} imports "
           f"and computes; {total:.0f} s side by side)")
     return 1 if failed else 0
 
