@@ -119,8 +119,9 @@ class devices_reader final : public nlohmann::json_sax<json> {
     p.in_64_bits = v <= largest;
     return value(p);
   }
+  // The library reads an integer beyond 64 bits as a float; its text tells them apart.
   bool number_float(number_float_t, const string_t& text) override {
-    return value(number_beyond_64_bits(text));
+    return value(number_of_text(text));
   }
   bool string(string_t& v) override {
     property_value p;
@@ -178,7 +179,7 @@ class devices_reader final : public nlohmann::json_sax<json> {
     constexpr int kNumberOverflow = 406;
     if (e.id == kNumberOverflow && !token.empty() &&
         token.find_first_not_of("+-.0123456789eE") == std::string::npos) {
-      if (!value(number_beyond_64_bits(token))) return false;
+      if (!value(number_of_text(token))) return false;
     }
     return fail(std::string(kDevicesVariable) + " is not valid JSON: " + library_words(e, token));
   }
@@ -201,9 +202,9 @@ class devices_reader final : public nlohmann::json_sax<json> {
     p.shown = shown;
     return p;
   }
-  // A number that no 64-bit integer holds, by its text: an integer beyond 64 bits (out of
-  // every range) or a number with a fraction or an exponent (not an integer at all).
-  static property_value number_beyond_64_bits(const std::string& text) {
+  // A number that the library holds as a float or not at all, by its text: an integer beyond
+  // 64 bits (out of every range), or a number with a fraction or an exponent (no integer).
+  static property_value number_of_text(const std::string& text) {
     if (text.find_first_of(".eE") != std::string::npos) return other(text);
     property_value p = integer(0, text);
     p.in_64_bits = false;
