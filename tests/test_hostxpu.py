@@ -333,6 +333,10 @@ def test_refused_device_forms(device, error, restore_properties):
     ((None, None, -1), {}, ValueError, "device_id must be in 0..0xFFFFFFFF, got -1"),
     ((), {"device_id": 2 ** 32}, ValueError, "device_id must be in 0..0xFFFFFFFF, got 4294967296"),
     ((None, None, 1.5), {}, TypeError, "device_id must be an integer, got 1.5"),
+    # A value shown by more than 80 characters: its first 80 and an ellipsis.
+    ((None, None, 10 ** 400), {}, ValueError,
+     "device_id must be in 0..0xFFFFFFFF, got 1" + "0" * 79 + "..."),
+    ((None, "8" * 5000), {}, TypeError, "eu_simd_width must be an integer, got '" + "8" * 79 + "..."),
     ((770,), {}, TypeError, "name must be a string, got 770"),
     ((b"Arc",), {}, TypeError, "name must be a string, got b'Arc'"),
     (("\ud800",), {}, ValueError, "name must be encodable in UTF-8, got '\\ud800'"),

@@ -248,7 +248,8 @@ def test_early_refusals_come_before_the_device_is_looked_at():
 
 
 def test_input_with_fewer_than_two_dimensions():
-    with pytest.raises((IndexError, RuntimeError), match="[Dd]imension out of range"):
+    # PyTorch's own IndexError, as PyTorch raises it (test_error_types has every import order).
+    with pytest.raises(IndexError, match="[Dd]imension out of range"):
         quarvel.batch_forward(torch.ones(256, device=DEVICE), weight_bytes(2, 1, 256), 2)
 
 

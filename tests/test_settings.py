@@ -154,8 +154,9 @@ NOT_JSON = "HOSTXPU_DEVICES is not valid JSON: "
 
 # (value, the devices hostxpu then reports, or the message of the failed import): each kind of
 # refusal, the first fault of several, a syntax error that quotes a byte outside UTF-8 (the
-# message is still a str, the byte replaced), characters beyond ASCII in a name, and the bound
-# on the value's size (within what a child's environment can hold).
+# message is still a str, the byte replaced), characters beyond ASCII in a name, the bound on
+# what a message quotes, and the bound on the value's size (within what a child's environment
+# can hold).
 DEVICE_VALUES = [
     ('[{"name": "\\u00e9 \\ud83d\\ude00 Ü", "device_id": 4294967295}, {}]',
      [{**DEFAULT, "name": "\u00e9 \U0001F600 \u00dc", "device_id": 0xFFFFFFFF}, DEFAULT]),
@@ -169,7 +170,14 @@ DEVICE_VALUES = [
     ('[{"name": "A", "name": "B"}]', 'HOSTXPU_DEVICES[0]: key "name" is given twice'),
     ('[{}, {"name": 7, "eu_simd_width": 0}]', "HOSTXPU_DEVICES[1]: name must be a string, got 7"),
     ('[{"device_id": -1}]', "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got -1"),
-    ('[{"device_id": 1e400}]', NOT_JSON + "number overflow parsing '1e400'"),
+    # Numbers beyond a double: the fault of the key, as of any number beyond 64 bits.
+    ('[{"device_id": 1e400}]', "HOSTXPU_DEVICES[0]: device_id must be an integer, got 1e400"),
+    ('[{"device_id": ' + "4" * 400 + "}]",
+     "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got " + "4" * 80 + "..."),
+    # An unterminated string of 60 KB: the message quotes 80 characters of it.
+    ('[{"name": "' + "n" * 60_000, NOT_JSON + "parse error at line 1, column 60012: syntax error "
+     "while parsing value - invalid string: missing closing quote; last read: '\"" + "n" * 79 +
+     "...'"),
     ("[\udcff]", NOT_JSON + "parse error at line 1, column 2: syntax error while parsing value - "
      "invalid literal; last read: '[\ufffd'"),
     ("[" + "0," * 40_000 + "0]", "HOSTXPU_DEVICES is 80003 bytes long; it may hold at most 65536"),

@@ -2,12 +2,15 @@
 // the features this CPU reports, and the selection of a process, made once.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <hostsycl/host.hpp>
@@ -113,16 +116,61 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
   }
 }
 
-// What an engine needs (hostxpu.host_engines() reports it) is what a CPU without any feature
-// lacks of it, which the refusal of HOSTXPU_ISA names; a CPU with every feature lacks nothing.
-TEST(HostIsa, NeedsAreWhatABareCpuLacks) {
-  for (isa e : hostsycl::build_isas()) {
+// What each engine of the build needs, written out here rather than read from host_isa.cpp's
+// feature table: the CPU features as messages name them, with the field of isa_features that
+// records each, and the register state the OS must save, with its field. An engine added to the
+// engine list needs its row here.
+using field = bool isa_features::*;
+struct engine_needs {
+  std::string engine;
+  std::vector<std::pair<std::string, field>> cpu;
+  std::vector<std::pair<std::string, field>> os;
+};
+const std::vector<engine_needs> kNeeds = {
+    {"avx2", {}, {}},
+    {"avx512",
+     {{"AVX512F", &isa_features::avx512f},
+      {"AVX512BW", &isa_features::avx512bw},
+      {"AVX512DQ", &isa_features::avx512dq},
+      {"AVX512VL", &isa_features::avx512vl}},
+     {{"ZMM state", &isa_features::zmm_state}}},
+};
+
+std::vector<std::string> firsts(const std::vector<std::pair<std::string, field>>& pairs,
+                                const std::string& before = "") {
+  std::vector<std::string> out;
+  for (const auto& p : pairs) out.push_back(before + p.first);
+  return out;
+}
+
+// What an engine needs (hostxpu.host_engines() reports it) is the table's row; a CPU without any
+// feature lacks all of it, a CPU with every feature nothing, and one without a single feature or
+// without the OS's support of one state lacks just that, by its name.
+TEST(HostIsa, NeedsAreTheWrittenTable) {
+  std::vector<std::string> engines;
+  for (const engine_needs& n : kNeeds) engines.push_back(n.engine);
+  ASSERT_EQ(names(hostsycl::build_isas()), engines);
+  for (std::size_t i = 0; i < kNeeds.size(); ++i) {
+    const isa e = hostsycl::build_isas()[i];
+    const engine_needs& want = kNeeds[i];
     const hostsycl::isa_needs needs = hostsycl::isa_needs_of(e);
-    std::vector<std::string> all = needs.cpu;
-    for (const std::string& s : needs.os) all.push_back("OS support of the " + s);
-    EXPECT_EQ(hostsycl::isa_lacks(e, kBaseline), all) << hostsycl::isa_name(e);
-    EXPECT_TRUE(hostsycl::isa_lacks(e, kAvx512).empty()) << hostsycl::isa_name(e);
-    EXPECT_EQ(needs.cpu.empty(), e == hostsycl::build_isas().front()) << hostsycl::isa_name(e);
+    EXPECT_EQ(needs.cpu, firsts(want.cpu)) << want.engine;
+    EXPECT_EQ(needs.os, firsts(want.os)) << want.engine;
+    std::vector<std::string> all = firsts(want.cpu);
+    for (const std::string& s : firsts(want.os, "OS support of the ")) all.push_back(s);
+    EXPECT_EQ(hostsycl::isa_lacks(e, kBaseline), all) << want.engine;
+    EXPECT_TRUE(hostsycl::isa_lacks(e, kAvx512).empty()) << want.engine;
+    for (const auto& [name, has] : want.cpu) {
+      isa_features cpu = kAvx512;
+      cpu.*has = false;
+      EXPECT_EQ(hostsycl::isa_lacks(e, cpu), std::vector<std::string>{name}) << want.engine;
+    }
+    for (const auto& [name, saved] : want.os) {
+      isa_features cpu = kAvx512;
+      cpu.*saved = false;
+      EXPECT_EQ(hostsycl::isa_lacks(e, cpu), std::vector<std::string>{"OS support of the " + name})
+          << want.engine;
+    }
   }
 }
 
@@ -148,6 +196,18 @@ TEST(HostIsa, CpuFeaturesAreTheKernels) {
     EXPECT_TRUE(f.zmm_state) << "the kernel lists avx512f but does not save the ZMM state";
   }
   EXPECT_EQ(names(hostsycl::host_isas()), names(hostsycl::isas_of(f)));
+  // This CPU runs an engine when the kernel lists every feature that the written table says it
+  // needs (the kernel lists a feature only when it saves the state it needs).
+  std::vector<std::string> runs;
+  for (const engine_needs& n : kNeeds) {
+    bool listed = true;
+    for (std::string name : firsts(n.cpu)) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      listed = listed && flags.count(name) == 1;
+    }
+    if (listed) runs.push_back(n.engine);
+  }
+  EXPECT_EQ(names(hostsycl::host_isas()), runs);
 }
 
 // The engine of a process comes from HOSTXPU_ISA when it is first asked for and stays; a bad

@@ -1,7 +1,8 @@
 // _hostxpu: the native half of the Python package hostxpu. Argument checks that need Python types
 // live in hostxpu/__init__.py, but a device's properties are checked here by the device record's
 // rules (xpu/device_settings.h); c10::Error from the layer below reaches Python as RuntimeError,
-// a refused property as TypeError or ValueError.
+// a refused property as TypeError or ValueError. That translation is this module's own: the
+// exceptions of other modules' functions, PyTorch's included, keep their translation.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -110,7 +111,11 @@ void set_device_properties(int index, const py::args& args, const py::kwargs& kw
 
 PYBIND11_MODULE(_hostxpu, m) {
   namespace h = xpu::control;
-  py::register_exception_translator([](std::exception_ptr p) {
+  // Module-local: tried only for what this module's functions throw. A global translator would
+  // also be tried for every function of every module that shares pybind11's internals (torch._C
+  // among them) and would turn PyTorch's IndexError, ValueError, TypeError and
+  // NotImplementedError, all c10::Error, into RuntimeError.
+  py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const c10::Error& e) {

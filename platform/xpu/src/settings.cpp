@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,11 +28,26 @@ int property_index(std::string_view key) {
 
 namespace {
 
+// The most characters of a value, a key or the library's last token that a message quotes; a
+// longer text is cut there and marked with an ellipsis, so that a message stays a line whatever
+// the text it quotes (HOSTXPU_DEVICES may be 64 KiB of one string). A character is a UTF-8
+// sequence, never cut.
+constexpr std::size_t kMaxQuoted = 80;
+
+std::string bounded(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++characters > kMaxQuoted) return std::string(text.substr(0, i)) + "...";
+  }
+  return std::string(text);
+}
+
 void check_range(const property_rule& rule, int64_t value, bool in_64_bits,
                  const std::string& shown) {
   if (!in_64_bits || value < rule.min || value > rule.max) {
-    throw property_error(false,
-                         std::string(rule.key) + " must be " + rule.range + ", got " + shown);
+    throw property_error(
+        false, std::string(rule.key) + " must be " + rule.range + ", got " + bounded(shown));
   }
 }
 
@@ -44,16 +60,16 @@ void set_property(device_properties& props, const property_rule& rule,
   const std::string key(rule.key);
   if (rule.field == nullptr) {
     if (value.type != kind::string) {
-      throw property_error(true, key + " must be a string, got " + value.shown);
+      throw property_error(true, key + " must be a string, got " + bounded(value.shown));
     }
     if (!value.utf8) {
-      throw property_error(false, key + " must be encodable in UTF-8, got " + value.shown);
+      throw property_error(false, key + " must be encodable in UTF-8, got " + bounded(value.shown));
     }
     props.name = value.text;
     return;
   }
   if (value.type != kind::integer) {
-    throw property_error(true, key + " must be an integer, got " + value.shown);
+    throw property_error(true, key + " must be an integer, got " + bounded(value.shown));
   }
   check_range(rule, value.integer, value.in_64_bits, value.shown);
   props.*rule.field = static_cast<uint32_t>(value.integer);
@@ -105,10 +121,7 @@ class devices_reader final : public nlohmann::json_sax<json> {
   }
   // The library reads an integer beyond 64 bits as a float; its text tells them apart.
   bool number_float(number_float_t, const string_t& text) override {
-    if (text.find_first_of(".eE") != std::string::npos) return value(other(text));
-    property_value p = integer(0, text);
-    p.in_64_bits = false;
-    return value(p);
+    return value(number_of_text(text));
   }
   bool string(string_t& v) override {
     property_value p;
@@ -135,7 +148,8 @@ class devices_reader final : public nlohmann::json_sax<json> {
         keys += i == 0 ? "" : i + 1 == std::size(kPropertyRules) ? " and " : ", ";
         keys += kPropertyRules[i].key;
       }
-      return fail(record() + ": unknown key " + json(k).dump() + "; a record's keys are " + keys);
+      return fail(record() + ": unknown key " + bounded(json(k).dump()) + "; a record's keys are " +
+                  keys);
     }
     const auto at = static_cast<std::size_t>(rule_);
     if (given_[at]) return fail(record() + ": key " + json(k).dump() + " is given twice");
@@ -157,15 +171,27 @@ class devices_reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(std::string(kDevicesVariable) + " is not valid JSON: " + library_words(e));
+  // A number beyond a double (1e400, an integer of 400 digits) is valid JSON that the library
+  // does not hold: it stops with an overflow, which is the fault of the value in that place, as
+  // an integer beyond 64 bits is.
+  bool parse_error(std::size_t, const std::string& token,
+                   const nlohmann::detail::exception& e) override {
+    constexpr int kNumberOverflow = 406;
+    if (e.id == kNumberOverflow && !token.empty() &&
+        token.find_first_not_of("+-.0123456789eE") == std::string::npos) {
+      if (!value(number_of_text(token))) return false;
+    }
+    return fail(std::string(kDevicesVariable) + " is not valid JSON: " + library_words(e, token));
   }
 
-  // What the library says of a fault, without the name of its exception type.
-  static std::string library_words(const std::exception& e) {
+  // What the library says of a fault, without the name of its exception type, and with the
+  // token it quotes (`token`, the text read last) bounded.
+  static std::string library_words(const std::exception& e, const std::string& token = {}) {
     std::string what = e.what();
     const std::size_t end = what.find("] ");
     if (what.rfind("[json.exception.", 0) == 0 && end != std::string::npos) what.erase(0, end + 2);
+    const std::size_t at = token.empty() ? std::string::npos : what.find("'" + token + "'");
+    if (at != std::string::npos) what.replace(at + 1, token.size(), bounded(token));
     return valid_utf8(what);
   }
 
@@ -174,6 +200,14 @@ class devices_reader final : public nlohmann::json_sax<json> {
     property_value p;
     p.type = property_value::kind::other;
     p.shown = shown;
+    return p;
+  }
+  // A number that the library holds as a float or not at all, by its text: an integer beyond
+  // 64 bits (out of every range), or a number with a fraction or an exponent (no integer).
+  static property_value number_of_text(const std::string& text) {
+    if (text.find_first_of(".eE") != std::string::npos) return other(text);
+    property_value p = integer(0, text);
+    p.in_64_bits = false;
     return p;
   }
   static property_value integer(int64_t v, const std::string& shown) {
@@ -208,9 +242,9 @@ class devices_reader final : public nlohmann::json_sax<json> {
 
   // A value where the text stands: the whole text, an item of the list or a record's value.
   bool value(const property_value& v) {
-    if (depth_ == 0) return fail(not_a_list(v.shown));
+    if (depth_ == 0) return fail(not_a_list(bounded(v.shown)));
     if (depth_ == 1) {
-      return next_item() && fail(record() + " must be a JSON object, got " + v.shown);
+      return next_item() && fail(record() + " must be a JSON object, got " + bounded(v.shown));
     }
     try {
       set_property(records.back(), kPropertyRules[rule_], v);

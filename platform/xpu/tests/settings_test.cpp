@@ -123,8 +123,13 @@ TEST(DevicesSetting, RefusedValues) {
       {R"([{"device_id": 01}])",
        kJson + "parse error at line 1, column 17: syntax error while parsing object", true},
       {"[NaN]", kJson + "parse error at line 1, column 2: syntax error while parsing value", true},
-      // A number beyond a double: the library refuses it.
-      {R"([{"device_id": 1e400}])", kJson + "number overflow parsing '1e400'"},
+      // An unterminated string of 60,000 characters: the library's words quote the text it
+      // read, cut after 80 characters.
+      {R"([{"name": ")" + std::string(60'000, 'n'),
+       kJson +
+           "parse error at line 1, column 60012: syntax error while parsing value - invalid "
+           "string: missing closing quote; last read: '\"" +
+           std::string(79, 'n') + "...'"},
       // A byte that is not UTF-8, inside a string and outside: the library's words quote it,
       // replaced by U+FFFD, so that the message is UTF-8.
       {"[\xFF]",
@@ -181,6 +186,40 @@ TEST(DevicesSetting, RefusedValues) {
        "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got 18446744073709551615"},
       {R"([{"device_id": -99999999999999999999999}])",
        "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got -99999999999999999999999"},
+      // Numbers beyond a double, which the library does not hold: the fault of their place, as
+      // of any number beyond 64 bits; the digits quoted up to 80 characters.
+      {R"([{"device_id": 1e400}])", "HOSTXPU_DEVICES[0]: device_id must be an integer, got 1e400"},
+      {R"([{"eu_simd_width": -1.5e400}])",
+       "HOSTXPU_DEVICES[0]: eu_simd_width must be an integer, got -1.5e400"},
+      {R"([{"device_id": )" + std::string(300, '7') + "}]",
+       "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got " + std::string(80, '7') +
+           "..."},
+      {R"([{"device_id": -)" + std::string(400, '7') + "}]",
+       "HOSTXPU_DEVICES[0]: device_id must be in 0..0xFFFFFFFF, got -" + std::string(79, '7') +
+           "..."},
+      {R"([{"device_id": 1.)" + std::string(400, '0') + "1e400}]",
+       "HOSTXPU_DEVICES[0]: device_id must be an integer, got 1." + std::string(78, '0') + "..."},
+      {R"([{"name": 1e400}])", "HOSTXPU_DEVICES[0]: name must be a string, got 1e400"},
+      {"[{}, 1e400]", "HOSTXPU_DEVICES[1] must be a JSON object, got 1e400"},
+      {std::string(60'000, '9'), kList + std::string(80, '9') + "..."},
+      // Long values and keys, quoted up to 80 characters (UTF-8 characters, never cut inside
+      // one).
+      {R"([{"device_id": ")" + std::string(60'000, 'x') + R"("}])",
+       "HOSTXPU_DEVICES[0]: device_id must be an integer, got \"" + std::string(79, 'x') + "..."},
+      {R"([{"eu_simd_width": ")" + repeat("\xC3\xA9", 100, "") + R"("}])",
+       "HOSTXPU_DEVICES[0]: eu_simd_width must be an integer, got \"" + repeat("\xC3\xA9", 79, "") +
+           "..."},
+      {R"([{"eu_simd_width": ")" + std::string(78, 'x') + R"("}])",
+       "HOSTXPU_DEVICES[0]: eu_simd_width must be an integer, got \"" + std::string(78, 'x') +
+           "\""},
+      {R"([{"eu_simd_width": ")" + std::string(79, 'x') + R"("}])",
+       "HOSTXPU_DEVICES[0]: eu_simd_width must be an integer, got \"" + std::string(79, 'x') +
+           "..."},
+      {R"([{}, ")" + std::string(5'000, 'x') + R"("])",
+       "HOSTXPU_DEVICES[1] must be a JSON object, got \"" + std::string(79, 'x') + "..."},
+      {R"([{")" + std::string(5'000, 'k') + R"(": 1}])",
+       "HOSTXPU_DEVICES[0]: unknown key \"" + std::string(79, 'k') +
+           "...; a record's keys are name, eu_simd_width and device_id"},
       // The first fault is the one reported, and the reading stops there: what follows it is
       // not read, even where it is not JSON.
       {R"([{"name": 5, "eu_simd_width": 0}] not read)",
@@ -266,6 +305,13 @@ TEST(DeviceRules, TypesRangesAndFaults) {
        "device_id must be in 0..0xFFFFFFFF, got 4294967296"},
       {"device_id", value(kind::integer, 0, "2**70", false),
        "device_id must be in 0..0xFFFFFFFF, got 2**70"},
+      // A value shown by more than 80 characters: the first 80 and an ellipsis.
+      {"device_id", value(kind::integer, 0, std::string(500, '8'), false),
+       "device_id must be in 0..0xFFFFFFFF, got " + std::string(80, '8') + "..."},
+      {"eu_simd_width", value(kind::string, 0, "'" + std::string(500, '8') + "'"),
+       "eu_simd_width must be an integer, got '" + std::string(79, '8') + "...", true},
+      {"name", value(kind::other, 0, "b'" + std::string(500, 'B') + "'"),
+       "name must be a string, got b'" + std::string(78, 'B') + "...", true},
   };
   for (const row& r : rows) {
     const int at = xpu::property_index(r.key);

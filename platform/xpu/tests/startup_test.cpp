@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,8 @@ std::string finish_probe(const probe& p) {
 TEST(StartUp, EachSettingAsAProcessMeetsIt) {
   const hostsycl::isa_features cpu = hostsycl::cpu_isa_features();
   const std::string widest = hostsycl::isa_name(hostsycl::isas_of(cpu).back());
+  // The baseline engine, the first of the engine list, which every CPU that runs this test runs.
+  const std::string baseline = hostsycl::isa_name(hostsycl::build_isas().front());
   const std::string a770 = "[Intel(R) Arc(TM) A770 Graphics, 8, 22176]";
   const std::string two = "devices: " + a770 + " " + a770 + "\n";
   auto started = [&](const std::string& devices, const char* kernels, const std::string& isa) {
@@ -98,7 +101,7 @@ TEST(StartUp, EachSettingAsAProcessMeetsIt) {
        started(two, "fast", widest)},
       {{{"HOSTXPU_DEVICES", R"([{"name": "Intel(R) UHD Graphics 770", "device_id": 18048}])"}},
        started("devices: [Intel(R) UHD Graphics 770, 8, 18048]\n", "fast", widest)},
-      {{{"HOSTXPU_KERNELS", "esimd"}, {"HOSTXPU_ISA", "avx2"}}, started(two, "esimd", "avx2")},
+      {{{"HOSTXPU_KERNELS", "esimd"}, {"HOSTXPU_ISA", baseline}}, started(two, "esimd", baseline)},
       {{{"HOSTXPU_DEVICES", "[]"}}, failed(no_list)},
       {{{"HOSTXPU_KERNELS", "gpu"}},
        failed(R"(HOSTXPU_KERNELS must be "fast" or "esimd", got "gpu")")},
@@ -111,13 +114,19 @@ TEST(StartUp, EachSettingAsAProcessMeetsIt) {
        "HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \" fast\"\ndevices: [Intel(R) Arc(TM) "
        "A770 Graphics, 8, 7]\n"},
   };
+  std::vector<row> all(std::begin(rows), std::end(rows));
+  // Each engine this CPU runs, by its name.
+  for (hostsycl::isa e : hostsycl::isas_of(cpu)) {
+    all.push_back(
+        {{{"HOSTXPU_ISA", hostsycl::isa_name(e)}}, started(two, "fast", hostsycl::isa_name(e))});
+  }
   // The children run side by side.
   std::vector<probe> probes;
-  for (const row& r : rows) probes.push_back(start_probe(r.settings));
+  for (const row& r : all) probes.push_back(start_probe(r.settings));
   for (std::size_t i = 0; i < probes.size(); ++i) {
     std::string what;
-    for (const auto& [name, value] : rows[i].settings) what += name + "='" + value + "' ";
-    EXPECT_EQ(finish_probe(probes[i]), rows[i].want) << what;
+    for (const auto& [name, value] : all[i].settings) what += name + "='" + value + "' ";
+    EXPECT_EQ(finish_probe(probes[i]), all[i].want) << what;
   }
 }
 

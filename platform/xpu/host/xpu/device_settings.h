@@ -61,7 +61,8 @@ class property_error : public std::invalid_argument {
 
 // Sets the property of `props` that `rule` describes to `value` (one of kind none changes
 // nothing), or throws property_error: "eu_simd_width must be an integer, got 8.0",
-// "eu_simd_width must be a positive 32-bit value, got 0", "name must be a string, got 5".
+// "eu_simd_width must be a positive 32-bit value, got 0", "name must be a string, got 5". A
+// message quotes at most 80 characters of the value as shown, a longer one cut and marked "...".
 void set_property(device_properties& props, const property_rule& rule, const property_value& value);
 // Throws property_error unless every property of `props` is in its range.
 void check_properties(const device_properties& props);
@@ -77,7 +78,10 @@ inline constexpr std::size_t kMaxDevicesText = 64 * 1024;
 // one record is built and the reading stops at the first fault; a text longer than
 // kMaxDevicesText is refused before it is read. Anything else throws std::runtime_error with a
 // message that names the variable, the record ("HOSTXPU_DEVICES[1]") and the key where there is
-// one, and says what is wrong; a syntax error in the library's words.
+// one, and says what is wrong; a syntax error in the library's words. A number beyond what the
+// library holds (1e400, an integer of 400 digits) is the fault of its place, as any number
+// beyond 64 bits is. A message quotes at most 80 characters of a value, a key or the library's
+// last token, a longer one cut and marked "...".
 std::vector<device_properties> parse_devices(std::string_view text, int max_devices);
 
 }  // namespace xpu
