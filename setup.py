@@ -1,12 +1,12 @@
 """Build of `quarvel` and `hostxpu` with CMake, for `pip install .` (see pyproject.toml).
 
 The CMake build's install rules lay out a site-packages directory: quarvel's extension module at
-the top, the package hostxpu (__init__.py, _cpu_check, _hostxpu, libhostxpu, libhostsycl, and
-libquarvel_module, which holds quarvel's code and which quarvel loads after its CPU check) below
-it, every library finding the others through an $ORIGIN-relative run path. build_ext configures
-and builds the two modules in its build_temp directory and installs them into build_lib, from
-which setuptools makes the wheel. build_temp lies in build-pip/ of the checkout (the build_base
-option below).
+the top with quarvel.libs/ beside it (libquarvel_module, which holds quarvel's code and which
+quarvel loads after its CPU check), and the package hostxpu (__init__.py, _cpu_check, _hostxpu,
+libhostxpu, libhostsycl), every library finding the others through an $ORIGIN-relative run
+path. build_ext configures and builds the two modules in its build_temp directory and installs
+them into build_lib, from which setuptools makes the wheel. build_temp lies in build-pip/ of the
+checkout (the build_base option below).
 
 Every install configures that build tree afresh, with exactly the arguments it is given: the
 CMake cache of an earlier install is removed first, so neither a failed configure nor an extra

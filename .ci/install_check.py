@@ -32,11 +32,13 @@ for module in (quarvel, hostxpu):
         fail(f"{module.__name__} imported from {where}, not from the environment {sys.prefix}")
 
 package = os.path.dirname(os.path.realpath(hostxpu.__file__))
+libs = os.path.join(os.path.dirname(os.path.realpath(quarvel.__file__)), "quarvel.libs")
 shared = [os.path.realpath(quarvel.__file__)] + sorted(glob.glob(os.path.join(package, "*.so")))
-names = {os.path.basename(p) for p in shared}
-for lib in ("libhostsycl.so", "libhostxpu.so", "libquarvel_module.so"):
-    if lib not in names:
-        fail(f"{lib} is not installed beside the modules in {package}")
+shared += sorted(glob.glob(os.path.join(libs, "*.so")))
+for folder, lib in ((package, "libhostsycl.so"), (package, "libhostxpu.so"),
+                    (libs, "libquarvel_module.so")):
+    if os.path.join(folder, lib) not in shared:
+        fail(f"{lib} is not installed in {folder}")
 for path in shared:
     dynamic = subprocess.run(["readelf", "-d", path], check=True, capture_output=True,
                              text=True).stdout

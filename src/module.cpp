@@ -7,6 +7,9 @@
 // setting that failed fails the import with an ImportError naming its variable.
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,27 +22,57 @@
 
 namespace {
 
-// The entry of libquarvel_module, found beside this module's own file. The library stays loaded
-// for the life of the process.
+// The entry of libquarvel_module, found beside this module's real file: the file it was loaded
+// from with every symbolic link resolved, so that a link to the module (a vendored or development
+// folder of links) finds the library that belongs to it. The library is refused, with an
+// ImportError that names it, unless its entry is of this module's layout (module_entry.h). It
+// stays loaded for the life of the process, also when refused: its load-time code has run, and
+// its unload code is as much another build's.
 const quarvel_module::entry& load_library() {
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&load_library), &self) == 0 || self.dli_fname == nullptr) {
     throw pybind11::import_error("quarvel cannot find the file it was loaded from");
   }
-  const std::string file = self.dli_fname;
+  char* real = realpath(self.dli_fname, nullptr);
+  if (real == nullptr) {
+    throw pybind11::import_error(
+        std::string("quarvel cannot resolve the file it was loaded from, ") + self.dli_fname +
+        ": " + std::strerror(errno));
+  }
+  const std::string file = real;
+  std::free(real);
   const std::string path =
       file.substr(0, file.find_last_of('/') + 1) + quarvel_module::kLibraryPath;
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     throw pybind11::import_error(std::string("quarvel cannot load its library: ") + dlerror());
   }
+  const std::string refused = "quarvel cannot load its library: " + path + " is of another build: ";
+  const std::string layout = std::to_string(quarvel_module::kEntryVersion);
   using entry_function = const quarvel_module::entry* (*)();
   const auto find = reinterpret_cast<entry_function>(dlsym(library, quarvel_module::kEntryName));
   if (find == nullptr) {
-    throw pybind11::import_error("quarvel cannot load its library: " + path + " has no " +
-                                 quarvel_module::kEntryName);
+    throw pybind11::import_error(refused + "it has no " + quarvel_module::kEntryName +
+                                 ", the entry of table layout " + layout);
   }
-  return *find();
+  const quarvel_module::entry* entry = find();
+  if (entry == nullptr) {
+    throw pybind11::import_error(refused + "its " + quarvel_module::kEntryName +
+                                 " returns no table");
+  }
+  // The header first, and nothing else of the table before it has been checked.
+  const quarvel_module::entry_header header = entry->header;
+  if (header.version != quarvel_module::kEntryVersion) {
+    throw pybind11::import_error(refused + "its entry table has layout " +
+                                 std::to_string(header.version) + ", quarvel reads layout " +
+                                 layout);
+  }
+  if (header.size != sizeof(quarvel_module::entry)) {
+    throw pybind11::import_error(refused + "its entry table of layout " + layout + " has " +
+                                 std::to_string(header.size) + " bytes, quarvel's has " +
+                                 std::to_string(sizeof(quarvel_module::entry)));
+  }
+  return *entry;
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 // the module and linked with the host platform, whose libraries run code as they load (operator
 // registrations, the xpu device's start-up). The module checks the CPU first and only then loads
 // the library, so no code compiled for x86-64-v3 runs before the check.
+//
+// The module trusts nothing of the library before it has seen that the library speaks this
+// header's layout: the entry's name carries the layout's version, so a library of a build with
+// another layout has no such entry, and the table begins with its version and size, which the
+// module compares before it reads anything else. A library of another build is refused with an
+// ImportError that names it.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +18,29 @@ namespace at {
 class Tensor;
 }
 
+// The version of the layout of `entry`: raise it with every change of the table (a field added,
+// removed, moved or retyped, or a function's signature changed). Layout 1 was the table without
+// a header, returned by `quarvel_module_entry`.
+#define QUARVEL_MODULE_ENTRY_VERSION 2
+
+#define QUARVEL_MODULE_ENTRY_NAME_OF(version) quarvel_module_entry_v##version
+#define QUARVEL_MODULE_ENTRY_NAME_FOR(version) QUARVEL_MODULE_ENTRY_NAME_OF(version)
+// The library's one exported function, `extern "C" const entry* QUARVEL_MODULE_ENTRY()`:
+// quarvel_module_entry_v2 for layout 2.
+#define QUARVEL_MODULE_ENTRY QUARVEL_MODULE_ENTRY_NAME_FOR(QUARVEL_MODULE_ENTRY_VERSION)
+#define QUARVEL_MODULE_STRING_OF(name) #name
+#define QUARVEL_MODULE_STRING(name) QUARVEL_MODULE_STRING_OF(name)
+
 namespace quarvel_module {
 
+// The first fields of the table in every layout from 2 on, checked before anything else is read.
+struct entry_header {
+  uint32_t version;  // QUARVEL_MODULE_ENTRY_VERSION
+  uint32_t size;     // sizeof(entry)
+};
+
 struct entry {
+  entry_header header;
   // "" when every setting of the xpu device applied; otherwise the error of the first one that
   // failed, which names its variable (xpu/startup.h).
   const char* (*startup_error)();
@@ -22,10 +48,13 @@ struct entry {
   at::Tensor (*batch_forward)(at::Tensor input, at::Tensor weight, int64_t qtype);
 };
 
-// The name of the library's one exported function, `const entry* quarvel_module_entry()`, and the
-// library's place: in the package hostxpu beside the module's file, with the host platform's
-// libraries (in the build tree as where it is installed).
-inline constexpr const char* kEntryName = "quarvel_module_entry";
-inline constexpr const char* kLibraryPath = "hostxpu/libquarvel_module.so";
+inline constexpr uint32_t kEntryVersion = QUARVEL_MODULE_ENTRY_VERSION;
+inline constexpr const char* kEntryName = QUARVEL_MODULE_STRING(QUARVEL_MODULE_ENTRY);
+
+// The library's place, relative to the folder of the module's real file (symbolic links
+// resolved): a folder of quarvel's own beside the module, in the build tree as where it is
+// installed; the library finds the host platform's libraries in the package hostxpu through its
+// run path.
+inline constexpr const char* kLibraryPath = "quarvel.libs/libquarvel_module.so";
 
 }  // namespace quarvel_module

@@ -13,7 +13,10 @@ const char* startup_error() { return xpu::startup_error().c_str(); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const quarvel_module::entry*
-quarvel_module_entry() {
-  static constexpr quarvel_module::entry entry{&startup_error, &batch_forward};
+QUARVEL_MODULE_ENTRY() {
+  static constexpr quarvel_module::entry entry{
+      {quarvel_module::kEntryVersion, sizeof(quarvel_module::entry)},
+      &startup_error,
+      &batch_forward};
   return &entry;
 }

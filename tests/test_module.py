@@ -1,8 +1,10 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import os
 import re
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -46,14 +48,99 @@ def test_module_holds_only_batch_forward():
 
 
 def test_module_without_its_library_fails_the_import(tmp_path):
-    # The extension module loads the module's code from the package hostxpu beside its own file
-    # once the CPU check has passed; a copy of the module file alone refuses to import.
+    # The extension module loads the module's code from quarvel.libs/ beside its own file once
+    # the CPU check has passed; a copy of the module file alone refuses to import.
     shutil.copy(quarvel.__file__, tmp_path)
     out = start_python({"PYTHONPATH": str(tmp_path)}, "import quarvel", imports=("torch",))
     assert out.returncode != 0
+    library = os.path.join(os.path.realpath(tmp_path), "quarvel.libs", "libquarvel_module.so")
     assert out.stderr.splitlines()[-1] == (
-        f"ImportError: quarvel cannot load its library: {tmp_path}/hostxpu/libquarvel_module.so: "
-        "cannot open shared object file: No such file or directory"), out.stderr
+        f"ImportError: quarvel cannot load its library: {library}: cannot open shared object "
+        "file: No such file or directory"), out.stderr
+
+
+@pytest.mark.parametrize("link", ["absolute", "relative", "link to a link"])
+def test_module_through_a_link_loads_the_library_of_its_real_file(tmp_path, link):
+    # A link to the module file in a folder before the build's on the path: the import takes the
+    # link, and the module finds the library that belongs to the file the link resolves to.
+    real = os.path.realpath(quarvel.__file__)
+    name = os.path.basename(real)
+    folder = tmp_path / "links"
+    folder.mkdir()
+    if link == "absolute":
+        os.symlink(real, folder / name)
+    elif link == "relative":
+        os.symlink(os.path.relpath(real, folder), folder / name)
+    else:
+        os.symlink(real, tmp_path / name)
+        os.symlink(tmp_path / name, folder / name)
+    code = ("y = quarvel.batch_forward(torch.ones(1, 128, device='xpu'), "
+            "torch.zeros(72, dtype=torch.uint8, device='xpu'), 2)\n"
+            "print(quarvel.__file__, tuple(y.shape), y.abs().max().item())")
+    path = os.pathsep.join([str(folder), os.path.dirname(real)])
+    out = start_python({"PYTHONPATH": path}, code, imports=("torch", "quarvel"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(folder / name), "(1,", "1)", "0.0"]
+
+
+# Libraries of other builds planted beside a copy of the module, where its own library lies:
+# the entry they export and the table it returns (C++ of a file with `startup_error` and
+# `forward` defined), and the end of the ImportError that refuses each. An entry table is read by
+# no one before its layout has been checked.
+PLANTED = {
+    # The table of the build before the layout carried a version, with a field more in front.
+    "unversioned table": (
+        "quarvel_module_entry",
+        "struct { void* added; const char* (*startup_error)(); void (*forward)(); } "
+        "table{nullptr, &startup_error, &forward};",
+        "it has no quarvel_module_entry_v2, the entry of table layout 2"),
+    # A later layout, with a field more in front, under this layout's entry.
+    "another layout": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; void* added; const char* (*startup_error)(); "
+        "void (*forward)(); } table{3, 32, nullptr, &startup_error, &forward};",
+        "its entry table has layout 3, quarvel reads layout 2"),
+    # This layout's version with a field more at the end.
+    "another size": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); "
+        "void* added; } table{2, 32, &startup_error, &forward, nullptr};",
+        "its entry table of layout 2 has 32 bytes, quarvel's has 24"),
+    "no table": (
+        "quarvel_module_entry_v2",
+        "struct { int unused; }* table = nullptr;",
+        "its quarvel_module_entry_v2 returns no table"),
+}
+
+PLANTED_SOURCE = """\
+#include <cstdint>
+namespace {
+const char* startup_error() { return ""; }
+void forward() { __builtin_trap(); }
+%(table)s
+}  // namespace
+extern "C" __attribute__((visibility("default"))) const void* %(entry)s() {
+  return %(address)s;
+}
+"""
+
+
+@pytest.mark.parametrize("case", PLANTED)
+def test_library_of_another_build_is_refused(tmp_path, case):
+    entry, table, reason = PLANTED[case]
+    shutil.copy(quarvel.__file__, tmp_path)
+    (tmp_path / "quarvel.libs").mkdir()
+    source = tmp_path / "planted.cpp"
+    address = "table" if case == "no table" else "&table"
+    source.write_text(PLANTED_SOURCE % {"table": table, "entry": entry, "address": address})
+    library = tmp_path / "quarvel.libs" / "libquarvel_module.so"
+    subprocess.run([os.environ.get("CXX") or "c++", "-shared", "-fPIC", "-o", str(library),
+                    str(source)], check=True)
+    out = start_python({"PYTHONPATH": str(tmp_path)}, "import quarvel", imports=("torch",))
+    assert out.returncode == 1, out.stderr
+    assert out.stderr.splitlines()[-1] == (
+        f"ImportError: quarvel cannot load its library: {os.path.realpath(library)} is of another "
+        f"build: {reason}")
 
 
 class Index:
