@@ -1,6 +1,7 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import gc
 import os
 import re
 import shutil
@@ -212,12 +213,21 @@ def traced_model_inputs():
 def test_tracing_is_refused(check_trace):
     x, w = traced_model_inputs()
     model = CallsBatchForward(w)
-    before = hostxpu.live_allocations()
-    with hostxpu.profile() as records:
-        with pytest.raises(RuntimeError) as e:
-            torch.jit.trace(model, (x,), check_trace=check_trace)
+    # No collection during the trace, which makes many Python objects: garbage of earlier tests
+    # freed there would change the count of live allocations.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        before = hostxpu.live_allocations()
+        with hostxpu.profile() as records:
+            with pytest.raises(RuntimeError) as e:
+                torch.jit.trace(model, (x,), check_trace=check_trace)
+        after = hostxpu.live_allocations()
+    finally:
+        if collecting:
+            gc.enable()
     assert str(e.value) == TRACE_REFUSAL
-    assert records == [] and hostxpu.live_allocations() == before
+    assert records == [] and after == before
     # The refusal leaves nothing behind: the eager calls that follow compute.
     eager = model(x).cpu()
     assert torch.equal(eager, quarvel.batch_forward(x, w, q4_0.QTYPE).cpu())
