@@ -5,7 +5,9 @@ float32 activations:
   bf16   x.bfloat16() @ W_bf16 (oneDNN where the CPU has bf16 support, else PyTorch's own kernel)
   int8   torch.ao.nn.quantized.dynamic.Linear (int8 weights, dynamically quantised activations)
 
-Each is timed with each of a few PyTorch thread counts, the faster kept."""
+Each is timed with each of a few PyTorch thread counts, the faster kept, by the figure that
+times quarvel's calls (timing.median_seconds); the count is set before the figure, outside its
+timed calls, and PyTorch's threads get a pause to settle first."""
 
 import time
 
@@ -15,8 +17,9 @@ import torch
 from . import timing
 
 PEERS = ("fp32", "bf16", "int8")
-# Seconds of pause before a peer's figure and before quarvel's first cell after the peers, so
-# that PyTorch's idle threads stop spinning on the cores the next calls need.
+# Seconds of pause before a peer's figure (after the setting of PyTorch's thread count, where
+# the count changes) and before quarvel's first cell after the peers, so that PyTorch's idle
+# threads stop spinning on the cores the next calls need.
 SETTLE = 0.1
 
 
@@ -39,13 +42,21 @@ def peer_calls(n, k, rng):
     }
 
 
-def peer_seconds(call, min_run_time, counts):
-    """(seconds, threads): the best figure of a peer over the thread counts `counts`, each
-    figure taken with that many PyTorch threads after a pause."""
+def peer_seconds(call, run_time, counts):
+    """(seconds, threads): the best figure of a peer over the thread counts `counts`. For each
+    count, PyTorch's thread count is set to it where it differs, then a pause (SETTLE), then
+    the figure; the count it had is set back at the end, where it changed."""
+    before = torch.get_num_threads()
     best = None
-    for threads in counts:
-        time.sleep(SETTLE)
-        seconds = timing.median_seconds(call, min_run_time, threads)
-        if best is None or seconds < best[0]:
-            best = (seconds, threads)
+    try:
+        for threads in counts:
+            if torch.get_num_threads() != threads:
+                torch.set_num_threads(threads)
+            time.sleep(SETTLE)
+            seconds = timing.median_seconds(call, run_time)
+            if best is None or seconds < best[0]:
+                best = (seconds, threads)
+    finally:
+        if torch.get_num_threads() != before:
+            torch.set_num_threads(before)
     return best

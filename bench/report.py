@@ -10,7 +10,7 @@ import statistics
 import torch
 from tabulate import tabulate
 
-from .peers import PEERS
+from .peers import PEERS, SETTLE
 from .results import (TARGETS, peer_times, ratio, round_ratios, spread, spread_text, target)
 from .weights import DTYPES, FORMATS, read_bytes
 
@@ -61,12 +61,12 @@ def header(modes, res, info):
         f"copies): {info['bandwidth'] / 1e9:.1f} GB/s, spread {info['bandwidth_spread']:.0f} %; "
         "weight read: the time to read the weight's bytes once at that pace",
         f"- {info['date']}, {info['rounds']} round{'s' if info['rounds'] > 1 else ''}, "
-        f"{info['seconds']:.0f} s in all; each round times every cell and peer once: a peer's "
-        "figure by torch.utils.benchmark.Timer.blocked_autorange, a warm-up that sizes a block "
-        "of calls, then blocks, the median over blocks of the time per call; a quarvel figure "
-        "by timeit, warm-up calls, then one call a clock reading, the median call (the Timer's "
-        "settings of PyTorch's thread count would make PyTorch's threads spin on the cores "
-        f"quarvel uses); each for at least the run time ({runs}); quarvel memory checks off",
+        f"{info['seconds']:.0f} s in all; each round times every cell and peer once, quarvel "
+        "and peers alike (timeit): warm-up calls, then one call a clock reading for at least "
+        f"the run time ({runs}), the median call; a quarvel call ends with "
+        "hostxpu.synchronize(); a peer's PyTorch thread count is set before its figure, "
+        f"outside the timed calls, then {SETTLE:g} s of pause lets PyTorch's threads settle; "
+        "quarvel memory checks off",
         "- ms: median over rounds of the time of one call until its result is ready; spread: "
         "(max - min) / median over rounds (- for a single round)",
         "- vs fastest peer: the time of the peer named in the cell, the fastest of "
