@@ -18,7 +18,7 @@ Modules, one job each:
   timing    the figure of a call, quarvel's and a peer's alike (timeit), the copy bandwidth, a
             figure's time
   peers     PyTorch's layers quarvel is held against, each at the better of two thread counts
-            (set outside the timed calls)
+            (from the processors this process may use), set outside the timed calls
   engines   the host engines (from hostxpu), --isa, a run of its own per engine
   rounds    the weights and activations of a run, the rounds, the booking of refused calls
   estimate  the run's duration, predicted from a few calls

@@ -160,7 +160,7 @@ def main(argv=None):
     if args.isa is not None:
         isas, missing = engines_to_run(args.isa, parse)
 
-    thread_counts = peers.thread_counts(os.cpu_count())
+    thread_counts = peers.thread_counts()
     hostxpu.memory_checks(False)
     started = time.perf_counter()
     info = {"load_before": os.getloadavg()[0], "threads": thread_counts, "rounds": args.rounds,

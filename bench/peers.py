@@ -9,6 +9,7 @@ Each is timed with each of a few PyTorch thread counts, the faster kept, by the 
 times quarvel's calls (timing.median_seconds); the count is set before the figure, outside its
 timed calls, and PyTorch's threads get a pause to settle first."""
 
+import os
 import time
 
 import numpy as np
@@ -23,9 +24,20 @@ PEERS = ("fp32", "bf16", "int8")
 SETTLE = 0.1
 
 
-def thread_counts(cores):
-    """PyTorch's own thread count and one thread per core (quarvel's pool uses every core)."""
-    return sorted({torch.get_num_threads(), cores})
+def usable_processors():
+    """The processors this process may run on (its CPU affinity), the count quarvel's pool
+    takes: os.cpu_count() where the OS does not tell."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count()
+
+
+def thread_counts():
+    """PyTorch's own thread count, at most one a processor this process may use, and one
+    thread a processor it may use (quarvel's pool uses every one of them)."""
+    usable = usable_processors()
+    return sorted({min(torch.get_num_threads(), usable), usable})
 
 
 def peer_calls(n, k, rng):

@@ -10,7 +10,7 @@ import statistics
 import torch
 from tabulate import tabulate
 
-from .peers import PEERS, SETTLE
+from .peers import PEERS, SETTLE, usable_processors
 from .results import (TARGETS, peer_times, ratio, round_ratios, spread, spread_text, target)
 from .weights import DTYPES, FORMATS, read_bytes
 
@@ -32,11 +32,7 @@ def machine():
                     break
     except OSError:
         pass
-    try:
-        usable = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        usable = os.cpu_count()
-    return model, os.cpu_count(), usable
+    return model, os.cpu_count(), usable_processors()
 
 
 def target_text(batch, met, r, peer):
@@ -55,7 +51,9 @@ def header(modes, res, info):
         f"- machine: {model}, {cores} processors, {usable} of them for this process (nproc); "
         f"load average {info['load_before']:.1f} before the run, {info['load_after']:.1f} after it",
         f"- PyTorch {torch.__version__}; each peer timed with "
-        f"{' and '.join(map(str, info['threads']))} threads, the faster kept",
+        f"{' and '.join(map(str, info['threads']))} threads (PyTorch's own count, at most the "
+        f"{usable} processors of this process, and one thread a processor of this process), "
+        "the faster kept",
         f"- host engine{'s' if len(res.isas) > 1 else ''}: {info['engines']}",
         f"- copy bandwidth (a 1 GiB tensor copied into another, median of {info['copies']} "
         f"copies): {info['bandwidth'] / 1e9:.1f} GB/s, spread {info['bandwidth_spread']:.0f} %; "

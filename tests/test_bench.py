@@ -1,9 +1,11 @@
 """The benchmark's own logic, without timing anything for real: the engines --isa takes, the
 booking of refused and failed calls, the peers its tables name, the weights and read bytes it
-takes from the format registry, its figure of a call, quarvel's and a peer's alike, and its
-model of a figure's time."""
+takes from the format registry, its figure of a call, quarvel's and a peer's alike, the peers'
+thread counts and its model of a figure's time."""
 
+import json
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -346,3 +348,21 @@ def test_a_thread_count_is_set_and_settled_outside_the_timed_calls(monkeypatch):
     timing.quick_seconds(clock.step)
     assert not any(what == "set" for what, _ in events)
 
+
+def test_the_peers_thread_counts_follow_the_processors_the_process_may_use():
+    # Fewer processors for a child process than the machine has: the peers' thread counts and
+    # the report's processors for the process are those, not the machine's.
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("one processor for this process: no fewer to set")
+    few = allowed[:max(1, len(allowed) // 4)]
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = ("import json, os, sys; os.sched_setaffinity(0, %r); sys.path.insert(0, %r); "
+            "import torch; from bench import peers, report; "
+            "print(json.dumps([peers.thread_counts(), report.machine()[1:], "
+            "torch.get_num_threads()]))" % (few, root))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True)
+    counts, (cores, usable), pytorchs = json.loads(done.stdout.splitlines()[-1])
+    assert (cores, usable) == (os.cpu_count(), len(few))
+    assert counts == sorted({min(pytorchs, len(few)), len(few)})
