@@ -1,9 +1,10 @@
 """The figure of a call, one method for quarvel's calls and the peers' alike, and what a figure
 costs; the copy bandwidth, by the same method.
 
-A figure (median_seconds) is the standard library's timeit: a few warm-up calls, then one call a
-clock reading (time.perf_counter: a call takes a tenth of a millisecond or more, a reading well
-under a microsecond), as many calls as fill the run time, and the median of those calls. The
+A figure (median_seconds) is the standard library's timeit: a few warm-up calls (fewer where
+they fill the run time), then one call a clock reading (time.perf_counter: a call takes a tenth
+of a millisecond or more, a reading well under a microsecond), as many calls as fill the run
+time, at least a few, and the median of those calls. The
 median of single calls leaves out the few calls that other work on the machine slows; a mean
 over blocks of calls would count them. A call of quarvel ends with hostxpu.synchronize() inside
 the timed statement (rounds.quarvel_call), so its time is the time until its result is ready;
@@ -26,10 +27,11 @@ import torch
 # The clock of every figure; a test puts a clock of its own here.
 clock = time.perf_counter
 
-# A figure: warm-up calls, then as many calls as fill the run time, at least and at most these
-# many.
+# A figure: at most this many warm-up calls, and no more once they have taken the run time; then
+# as many calls as fill the run time, at least and at most these many. A call that takes
+# seconds (bf16 at batch 32 on a CPU without bf16 instructions) thus costs a figure four calls.
 WARM_UP = 3
-CALLS = (5, 5000)
+CALLS = (3, 5000)
 
 # The copy bandwidth: a 1 GiB float32 tensor copied into another for at least this many seconds
 # (about five copies here) after the warm-up copies, the first of which also puts the
@@ -44,13 +46,20 @@ def calls(t, run_time):
     return max(lo, min(hi, math.ceil(run_time / t))) if t > 0 else hi
 
 
+def warm_up_calls(t, run_time):
+    """The warm-up calls of a figure of calls of `t` seconds."""
+    return min(WARM_UP, max(1, math.ceil(run_time / t))) if t > 0 else WARM_UP
+
+
 def call_times(call, run_time):
     """The seconds of each timed call of a figure of `call` (see the module's docstring): the
     calls that fill `run_time` seconds after the warm-up, which sizes them by its fastest
     call."""
     t = timeit.Timer(call, timer=clock)
-    first = min(t.repeat(repeat=WARM_UP, number=1))
-    return t.repeat(repeat=calls(first, run_time), number=1)
+    warm_up = []
+    while len(warm_up) < WARM_UP and sum(warm_up) < run_time:
+        warm_up.append(t.timeit(1))
+    return t.repeat(repeat=calls(min(warm_up), run_time), number=1)
 
 
 def median_seconds(call, run_time):
@@ -60,7 +69,7 @@ def median_seconds(call, run_time):
 
 def figure_duration(t, run_time):
     """Seconds median_seconds takes for a call of `t` seconds."""
-    return (WARM_UP + calls(t, run_time)) * t
+    return (warm_up_calls(t, run_time) + calls(t, run_time)) * t
 
 
 def quick_seconds(call, runs=3):
