@@ -4,11 +4,11 @@ costs; the copy bandwidth, by the same method.
 A figure (median_seconds) is the standard library's timeit: a few warm-up calls (fewer where
 they fill the run time), then one call a clock reading (time.perf_counter: a call takes a tenth
 of a millisecond or more, a reading well under a microsecond), as many calls as fill the run
-time, at least a few, and the median of those calls. The
-median of single calls leaves out the few calls that other work on the machine slows; a mean
-over blocks of calls would count them. A call of quarvel ends with hostxpu.synchronize() inside
-the timed statement (rounds.quarvel_call), so its time is the time until its result is ready;
-a peer's call returns its result.
+time, at least a few, and the median of those calls. The median of single calls leaves out the
+few calls that other work on the machine slows; a mean over blocks of calls would count them.
+A call of quarvel ends with hostxpu.synchronize() inside the timed statement
+(rounds.quarvel_call), so its time is the time until its result is ready; a peer's call returns
+its result.
 
 Nothing here touches PyTorch's thread count: a peer's count is set before its figure, outside
 the timed calls, and PyTorch's threads then get a pause to settle (peers.peer_seconds). Setting
@@ -34,7 +34,7 @@ WARM_UP = 3
 CALLS = (3, 5000)
 
 # The copy bandwidth: a 1 GiB float32 tensor copied into another for at least this many seconds
-# (about five copies here) after the warm-up copies, the first of which also puts the
+# (four or five copies here) after the warm-up copies, the first of which also puts the
 # destination's pages in place.
 COPY_BYTES = 1 << 30
 COPY_RUN_TIME = 0.25
