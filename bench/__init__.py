@@ -15,9 +15,10 @@ sums quarvel up against each peer; with --out it also draws the figures.
 
 Modules, one job each:
   weights   the formats (the test suite's registry), their weights and the bytes a call reads
-  timing    a figure of a call (a peer's by torch.utils.benchmark.Timer, quarvel's by timeit), the
-            copy bandwidth, a figure's time
+  timing    the figure of a call, quarvel's and a peer's alike (timeit), the copy bandwidth, a
+            figure's time
   peers     PyTorch's layers quarvel is held against, each at the better of two thread counts
+            (from the processors this process may use), set outside the timed calls
   engines   the host engines (from hostxpu), --isa, a run of its own per engine
   rounds    the weights and activations of a run, the rounds, the booking of refused calls
   estimate  the run's duration, predicted from a few calls

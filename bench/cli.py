@@ -67,9 +67,9 @@ def parser():
                    help=f"rounds; each times every cell and peer once (default: {ROUNDS}, "
                         f"with --quick {QUICK_ROUNDS})")
     p.add_argument("--run-time", type=float, default=RUN_TIMES["fast"], metavar="SECONDS",
-                   help="seconds of timed calls a figure at least in fast mode "
-                        "(timeit; a peer's: torch.utils.benchmark.Timer.blocked_autorange; "
-                        "default: %(default)s)")
+                   help="seconds of timed calls a figure at least in fast mode (the same "
+                        "figure for quarvel and the peers: timeit, warm-up calls, then one call "
+                        "a clock reading, the median call; default: %(default)s)")
     p.add_argument("--esimd-run-time", type=float, default=RUN_TIMES["esimd"], metavar="SECONDS",
                    help="the same in esimd mode (default: %(default)s)")
     p.add_argument("--peer-run-time", type=float, default=RUN_TIMES["peers"], metavar="SECONDS",
@@ -160,7 +160,7 @@ def main(argv=None):
     if args.isa is not None:
         isas, missing = engines_to_run(args.isa, parse)
 
-    thread_counts = peers.thread_counts(os.cpu_count())
+    thread_counts = peers.thread_counts()
     hostxpu.memory_checks(False)
     started = time.perf_counter()
     info = {"load_before": os.getloadavg()[0], "threads": thread_counts, "rounds": args.rounds,

@@ -1,8 +1,8 @@
 """The run's duration, predicted once the weights are ready: a few calls of every peer and of each
 mode at each shape and at the smallest and largest batch size, at the load of that moment, give a
-call's time; the rule by which a figure is taken (timing.figure_seconds for a peer's, with the
-Timer's settings of PyTorch's thread count; timing.module_figure_seconds for quarvel's) gives
-what each figure of a round then costs."""
+call's time; the rule by which a figure is taken (timing.figure_duration, for a peer's figure as
+for quarvel's, and the pause before a peer's figure) gives what each figure of a round then
+costs."""
 
 import time
 
@@ -35,7 +35,7 @@ def probe(cases, batches, formats, modes):
                     call = quarvel_call(inputs[batch][1]["float16"], weight[(name, "float16")],
                                         weights.FORMATS[name].qtype)
                     try:
-                        times[(mode, n, k, batch)] = timing.module_quick_seconds(call)
+                        times[(mode, n, k, batch)] = timing.quick_seconds(call)
                         break
                     except Exception:  # noqa: BLE001 - refused or failed: the round books it
                         continue
@@ -57,10 +57,8 @@ def predict(shapes, batches, formats, modes, run_times, thread_counts, probes):
     """Seconds each step of a round takes, by the step's key in rounds.run(): (n, k, batch,
     peer) or (mode, n, k, batch, format, dtype), and (n, k, batch) for the pause before the
     cells."""
-    overhead, setting = timing.timer_overhead(), timing.thread_setting()
-
     def figure(t, run_time):
-        return timing.figure_seconds(t, run_time, overhead, setting) if t > 0 else 0.0
+        return timing.figure_duration(t, run_time) if t > 0 else 0.0
 
     steps = {}
     for n, k in shapes:
@@ -74,6 +72,5 @@ def predict(shapes, batches, formats, modes, run_times, thread_counts, probes):
                 t = call_seconds(probes, mode, n, k, batch, batches)
                 for name in formats:
                     for dname in weights.DTYPES:
-                        steps[(mode, n, k, batch, name, dname)] = (
-                            timing.module_figure_seconds(t, run_times[mode]) if t > 0 else 0.0)
+                        steps[(mode, n, k, batch, name, dname)] = figure(t, run_times[mode])
     return steps

@@ -5,8 +5,11 @@ float32 activations:
   bf16   x.bfloat16() @ W_bf16 (oneDNN where the CPU has bf16 support, else PyTorch's own kernel)
   int8   torch.ao.nn.quantized.dynamic.Linear (int8 weights, dynamically quantised activations)
 
-Each is timed with each of a few PyTorch thread counts, the faster kept."""
+Each is timed with each of a few PyTorch thread counts, the faster kept, by the figure that
+times quarvel's calls (timing.median_seconds); the count is set before the figure, outside its
+timed calls, and PyTorch's threads get a pause to settle first."""
 
+import os
 import time
 
 import numpy as np
@@ -15,14 +18,26 @@ import torch
 from . import timing
 
 PEERS = ("fp32", "bf16", "int8")
-# Seconds of pause before a peer's figure and before quarvel's first cell after the peers, so
-# that PyTorch's idle threads stop spinning on the cores the next calls need.
+# Seconds of pause before a peer's figure (after the setting of PyTorch's thread count, where
+# the count changes) and before quarvel's first cell after the peers, so that PyTorch's idle
+# threads stop spinning on the cores the next calls need.
 SETTLE = 0.1
 
 
-def thread_counts(cores):
-    """PyTorch's own thread count and one thread per core (quarvel's pool uses every core)."""
-    return sorted({torch.get_num_threads(), cores})
+def usable_processors():
+    """The processors this process may run on (its CPU affinity), the count quarvel's pool
+    takes: os.cpu_count() where the OS does not tell."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count()
+
+
+def thread_counts():
+    """PyTorch's own thread count, at most one a processor this process may use, and one
+    thread a processor it may use (quarvel's pool uses every one of them)."""
+    usable = usable_processors()
+    return sorted({min(torch.get_num_threads(), usable), usable})
 
 
 def peer_calls(n, k, rng):
@@ -39,13 +54,21 @@ def peer_calls(n, k, rng):
     }
 
 
-def peer_seconds(call, min_run_time, counts):
-    """(seconds, threads): the best figure of a peer over the thread counts `counts`, each
-    figure taken with that many PyTorch threads after a pause."""
+def peer_seconds(call, run_time, counts):
+    """(seconds, threads): the best figure of a peer over the thread counts `counts`. For each
+    count, PyTorch's thread count is set to it where it differs, then a pause (SETTLE), then
+    the figure; the count it had is set back at the end, where it changed."""
+    before = torch.get_num_threads()
     best = None
-    for threads in counts:
-        time.sleep(SETTLE)
-        seconds = timing.median_seconds(call, min_run_time, threads)
-        if best is None or seconds < best[0]:
-            best = (seconds, threads)
+    try:
+        for threads in counts:
+            if torch.get_num_threads() != threads:
+                torch.set_num_threads(threads)
+            time.sleep(SETTLE)
+            seconds = timing.median_seconds(call, run_time)
+            if best is None or seconds < best[0]:
+                best = (seconds, threads)
+    finally:
+        if torch.get_num_threads() != before:
+            torch.set_num_threads(before)
     return best

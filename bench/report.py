@@ -10,7 +10,7 @@ import statistics
 import torch
 from tabulate import tabulate
 
-from .peers import PEERS
+from .peers import PEERS, SETTLE, usable_processors
 from .results import (TARGETS, peer_times, ratio, round_ratios, spread, spread_text, target)
 from .weights import DTYPES, FORMATS, read_bytes
 
@@ -32,11 +32,7 @@ def machine():
                     break
     except OSError:
         pass
-    try:
-        usable = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        usable = os.cpu_count()
-    return model, os.cpu_count(), usable
+    return model, os.cpu_count(), usable_processors()
 
 
 def target_text(batch, met, r, peer):
@@ -55,18 +51,20 @@ def header(modes, res, info):
         f"- machine: {model}, {cores} processors, {usable} of them for this process (nproc); "
         f"load average {info['load_before']:.1f} before the run, {info['load_after']:.1f} after it",
         f"- PyTorch {torch.__version__}; each peer timed with "
-        f"{' and '.join(map(str, info['threads']))} threads, the faster kept",
+        f"{' and '.join(map(str, info['threads']))} threads (PyTorch's own count, at most the "
+        f"{usable} processors of this process, and one thread a processor of this process), "
+        "the faster kept",
         f"- host engine{'s' if len(res.isas) > 1 else ''}: {info['engines']}",
         f"- copy bandwidth (a 1 GiB tensor copied into another, median of {info['copies']} "
         f"copies): {info['bandwidth'] / 1e9:.1f} GB/s, spread {info['bandwidth_spread']:.0f} %; "
         "weight read: the time to read the weight's bytes once at that pace",
         f"- {info['date']}, {info['rounds']} round{'s' if info['rounds'] > 1 else ''}, "
-        f"{info['seconds']:.0f} s in all; each round times every cell and peer once: a peer's "
-        "figure by torch.utils.benchmark.Timer.blocked_autorange, a warm-up that sizes a block "
-        "of calls, then blocks, the median over blocks of the time per call; a quarvel figure "
-        "by timeit, warm-up calls, then one call a clock reading, the median call (the Timer's "
-        "settings of PyTorch's thread count would make PyTorch's threads spin on the cores "
-        f"quarvel uses); each for at least the run time ({runs}); quarvel memory checks off",
+        f"{info['seconds']:.0f} s in all; each round times every cell and peer once, quarvel "
+        "and peers alike (timeit): warm-up calls, then one call a clock reading for at least "
+        f"the run time ({runs}), the median call; a quarvel call ends with "
+        "hostxpu.synchronize(); a peer's PyTorch thread count is set before its figure, "
+        f"outside the timed calls, then {SETTLE:g} s of pause lets PyTorch's threads settle; "
+        "quarvel memory checks off",
         "- ms: median over rounds of the time of one call until its result is ready; spread: "
         "(max - min) / median over rounds (- for a single round)",
         "- vs fastest peer: the time of the peer named in the cell, the fastest of "

@@ -83,7 +83,7 @@ def time_cell(res, key, call, run_time, progress):
     _, mode, n, k, batch, name, dname = key
     what = f"{n} x {k} batch {batch:2d} {mode} {name} {dname}"
     try:
-        seconds = timing.module_seconds(call, run_time)
+        seconds = timing.median_seconds(call, run_time)
     except Exception as e:  # noqa: BLE001 - booked, and the run goes on
         progress.line(f"{what}: {book_failure(res, key, e)}: {e}")
         return

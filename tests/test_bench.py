@@ -1,20 +1,23 @@
 """The benchmark's own logic, without timing anything for real: the engines --isa takes, the
 booking of refused and failed calls, the peers its tables name, the weights and read bytes it
-takes from the format registry and its model of a figure's time."""
+takes from the format registry, its figure of a call, quarvel's and a peer's alike, the peers'
+thread counts and its model of a figure's time."""
 
-import functools
+import json
 import os
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 import torch
 
+import hostxpu
 import quarvel
 from reference import formats as registry
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench import engines, report, results, rounds, timing, weights  # noqa: E402
+from bench import engines, peers, report, results, rounds, timing, weights  # noqa: E402
 
 # Engine records as hostxpu.host_engines() gives them.
 AVX2 = {"name": "avx2", "cpu": [], "os": [], "runs": True}
@@ -223,47 +226,143 @@ def test_read_bytes_leave_out_a_tail_no_part_holds():
     assert weights.read_share(padded) == (q4_0.block_bytes, q4_0.block_bytes + tail)
 
 
-@pytest.mark.parametrize("run_time", [0.05, 0.11, 1.25])
-@pytest.mark.parametrize("t", [0.0004, 0.03, 0.7, 1.5, 4.0])
-def test_figure_time_model_follows_the_timer(monkeypatch, run_time, t):
-    # A clock that calls advance by t: the figure is t, and it takes what the model says.
-    clock = [0.0]
+class FakeClock:
+    """A clock that only the timed calls move: a call that ends with the clock's step() has
+    taken the next of `durations` seconds. Its readings and steps go to `events` with the
+    thread count PyTorch has at that moment."""
 
-    def call():
-        clock[0] += t
+    def __init__(self, durations, events=None):
+        self.now = 0.0
+        self.durations = iter(durations)
+        self.events = [] if events is None else events
 
-    monkeypatch.setattr(timing, "Timer", functools.partial(timing.Timer, timer=lambda: clock[0]))
-    assert timing.median_seconds(call, run_time, threads=1) == pytest.approx(t)
-    # With this clock a reading of nothing takes no time: the Timer counts it as 1 ns.
-    assert timing.figure_seconds(t, run_time, 1e-9) == pytest.approx(clock[0])
+    def __call__(self):
+        self.events.append(("read", torch.get_num_threads()))
+        return self.now
 
-
-def test_a_figure_takes_its_thread_count_and_leaves_pytorchs():
-    seen = []
-    before = torch.get_num_threads()
-    threads = 3 if before != 3 else 2
-    timing.median_seconds(lambda: seen.append(torch.get_num_threads()), 0.001, threads=threads)
-    assert set(seen) == {threads} and torch.get_num_threads() == before
+    def step(self):
+        self.events.append(("call", torch.get_num_threads()))
+        self.now += next(self.durations)
 
 
 @pytest.mark.parametrize("run_time", [0.05, 0.5])
 @pytest.mark.parametrize("t", [0.00002, 0.0004, 0.03, 0.7])
-def test_module_figure_time_model_follows_its_timing(run_time, t):
-    # A clock that calls advance by t: the figure is t, and it takes what the model says.
-    clock = [0.0]
-
-    def call():
-        clock[0] += t
-
-    assert timing.module_seconds(call, run_time, timer=lambda: clock[0]) == pytest.approx(t)
-    assert timing.module_figure_seconds(t, run_time) == pytest.approx(clock[0])
+def test_figure_time_model_follows_its_timing(monkeypatch, run_time, t):
+    # Calls of t seconds each: the figure is t, and it takes what the model says.
+    clock = FakeClock(iter(lambda: t, None))
+    monkeypatch.setattr(timing, "clock", clock)
+    assert timing.median_seconds(clock.step, run_time) == pytest.approx(t)
+    assert timing.figure_duration(t, run_time) == pytest.approx(clock.now)
 
 
-def test_a_quarvel_figure_leaves_pytorchs_thread_count_alone(monkeypatch):
-    # Setting the count, even to the count it has, wakes PyTorch's threads, which then spin on
-    # the cores quarvel's calls need.
-    settings = []
-    monkeypatch.setattr(torch, "set_num_threads", settings.append)
-    timing.module_seconds(lambda: None, 0.001)
-    timing.module_quick_seconds(lambda: None)
-    assert settings == []
+# Three warm-up calls, the fastest of which (2 ms) sizes the figure at 10 ms / 2 ms = 5 calls;
+# their median is 3 ms, where their mean is 4.6 ms and the fastest 1 ms.
+DURATIONS = [0.004, 0.003, 0.002, 0.001, 0.003, 0.002, 0.009, 0.008]
+RUN_TIME = 0.01
+
+
+class Quiet:
+    """A progress that says nothing."""
+
+    def line(self, text):
+        pass
+
+
+def test_a_quarvel_call_and_a_peers_call_get_one_figure(monkeypatch):
+    # The same durations through the round's path of a quarvel cell and of a peer: one
+    # statistic, the median of single calls. A quarvel call's time runs until its result is
+    # ready: the clock moves in hostxpu.synchronize(), which ends the call.
+    q4_0 = registry.BY_NAME["q4_0"]
+    rng = np.random.default_rng(1)
+    w = torch.from_numpy(q4_0.quantize(rng.standard_normal((64, 512), dtype=np.float32)))
+    x = torch.from_numpy(rng.standard_normal((1, 512), dtype=np.float32))
+    clock = FakeClock(DURATIONS)
+    monkeypatch.setattr(timing, "clock", clock)
+    synchronize = hostxpu.synchronize
+
+    def synchronize_and_step():
+        synchronize()
+        clock.step()
+
+    monkeypatch.setattr(hostxpu, "synchronize", synchronize_and_step)
+    res = results.Results()
+    key = ("avx2", "fast", 64, 512, 1, "q4_0", "float16")
+    rounds.time_cell(res, key, rounds.quarvel_call(x.half().to("xpu"), w.to("xpu"), q4_0.qtype),
+                     RUN_TIME, Quiet())
+    assert res.failed == {} and res.cells[key] == [pytest.approx(0.003)]
+    assert next(clock.durations, None) is None
+
+    fp32 = peers.peer_calls(64, 512, rng)["fp32"]
+    clock = FakeClock(DURATIONS)
+    monkeypatch.setattr(timing, "clock", clock)
+    monkeypatch.setattr(peers.time, "sleep", lambda seconds: None)
+    threads = torch.get_num_threads()
+    seconds, used = peers.peer_seconds(lambda: (fp32(x), clock.step()), RUN_TIME, [threads])
+    assert (seconds, used) == (pytest.approx(0.003), threads)
+    assert next(clock.durations, None) is None
+
+
+def test_a_thread_count_is_set_and_settled_outside_the_timed_calls(monkeypatch):
+    # Each figure of a peer: the count set (where it changes) and a pause before the figure,
+    # none inside it, and every call of the figure at its count; PyTorch's count as it was at
+    # the end. quarvel's figures and the estimate's calls leave the count alone.
+    events = []
+    clock = FakeClock(iter(lambda: 0.001, None), events)
+    monkeypatch.setattr(timing, "clock", clock)
+    set_num_threads = torch.set_num_threads
+
+    def setting(threads):
+        events.append(("set", (torch.get_num_threads(), threads)))
+        set_num_threads(threads)
+
+    monkeypatch.setattr(torch, "set_num_threads", setting)
+    monkeypatch.setattr(peers.time, "sleep", lambda seconds: events.append(("sleep", seconds)))
+    median_seconds = timing.median_seconds
+
+    def figure(call, run_time):
+        events.append(("figure", torch.get_num_threads()))
+        seconds = median_seconds(call, run_time)
+        events.append(("end", None))
+        return seconds
+
+    monkeypatch.setattr(timing, "median_seconds", figure)
+    before = torch.get_num_threads()
+    counts = sorted({1, 2, before})
+    assert peers.peer_seconds(clock.step, 0.005, counts) == (pytest.approx(0.001), counts[0])
+    assert torch.get_num_threads() == before
+
+    figures = [i for i, (what, _) in enumerate(events) if what == "figure"]
+    assert [events[i][1] for i in figures] == counts
+    for i in figures:
+        end = events.index(("end", None), i)
+        inside = events[i + 1:end]
+        assert all(what in ("read", "call") and t == events[i][1] for what, t in inside), inside
+        last_set = max((j for j in range(i) if events[j][0] == "set"), default=-1)
+        assert any(what == "sleep" and s >= peers.SETTLE for what, s in events[last_set + 1:i])
+    # Setting the count it has would wake PyTorch's threads for nothing.
+    sets = [value for what, value in events if what == "set"]
+    assert sets and all(old != new for old, new in sets), sets
+
+    del events[:]
+    median_seconds(clock.step, 0.005)
+    timing.quick_seconds(clock.step)
+    assert not any(what == "set" for what, _ in events)
+
+
+def test_the_peers_thread_counts_follow_the_processors_the_process_may_use():
+    # Fewer processors for a child process than the machine has: the peers' thread counts and
+    # the report's processors for the process are those, not the machine's.
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("one processor for this process: no fewer to set")
+    few = allowed[:max(1, len(allowed) // 4)]
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = ("import json, os, sys; os.sched_setaffinity(0, %r); sys.path.insert(0, %r); "
+            "import torch; from bench import peers, report; "
+            "print(json.dumps([peers.thread_counts(), report.machine()[1:], "
+            "torch.get_num_threads()]))" % (few, root))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True)
+    counts, (cores, usable), pytorchs = json.loads(done.stdout.splitlines()[-1])
+    assert (cores, usable) == (os.cpu_count(), len(few))
+    assert counts == sorted({min(pytorchs, len(few)), len(few)})
