@@ -96,21 +96,27 @@ def launch(x, w, qtype):
     return out.cpu(), records
 
 
-def refused(x, w, qtype, exc=RuntimeError):
-    """The message of the error a call raises; checks that nothing was allocated or submitted."""
-    # No collection during the call: garbage of earlier tests freed there would change the
-    # count of live allocations.
+@contextlib.contextmanager
+def no_collection():
+    """No garbage collection inside the block, where live allocations are counted: garbage of
+    earlier tests freed there would change the count."""
     collecting = gc.isenabled()
     gc.disable()
     try:
+        yield
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def refused(x, w, qtype, exc=RuntimeError):
+    """The message of the error a call raises; checks that nothing was allocated or submitted."""
+    with no_collection():
         before = hostxpu.live_allocations()
         with hostxpu.profile() as records:
             with pytest.raises(exc) as e:
                 quarvel.batch_forward(x, w, qtype)
         after = hostxpu.live_allocations()
-    finally:
-        if collecting:
-            gc.enable()
     assert records == []
     assert after == before
     # Only the message is kept: the traceback would hold the test's tensors past the test.

@@ -1,7 +1,6 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
-import gc
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import torch
 
 import hostxpu
 import quarvel
-from helpers import DEVICE, both_modes, kernel_of, refused, start_python
+from helpers import DEVICE, both_modes, kernel_of, no_collection, refused, start_python
 from reference import formats, q4_0
 
 # Bytes and weights of one block of qtype 7, a block format of the size derivation that no
@@ -213,19 +212,13 @@ def traced_model_inputs():
 def test_tracing_is_refused(check_trace):
     x, w = traced_model_inputs()
     model = CallsBatchForward(w)
-    # No collection during the trace, which makes many Python objects: garbage of earlier tests
-    # freed there would change the count of live allocations.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
+    # The trace makes many Python objects, and so may collect garbage of earlier tests.
+    with no_collection():
         before = hostxpu.live_allocations()
         with hostxpu.profile() as records:
             with pytest.raises(RuntimeError) as e:
                 torch.jit.trace(model, (x,), check_trace=check_trace)
         after = hostxpu.live_allocations()
-    finally:
-        if collecting:
-            gc.enable()
     assert str(e.value) == TRACE_REFUSAL
     assert records == [] and after == before
     # The refusal leaves nothing behind: the eager calls that follow compute.
