@@ -9,7 +9,6 @@ accumulation error. Prints one line and exits non-zero on a failure.
 
 import glob
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -19,7 +18,9 @@ import quarvel
 
 checkout = os.path.realpath(sys.argv[1])
 sys.path.append(os.path.join(checkout, "tests"))
+sys.path.append(os.path.join(checkout, "src", "tests"))
 from reference import q4_0  # noqa: E402
+from run_paths import run_paths  # noqa: E402
 
 
 def fail(what):
@@ -40,13 +41,9 @@ for folder, lib in ((package, "libhostsycl.so"), (package, "libhostxpu.so"),
     if os.path.join(folder, lib) not in shared:
         fail(f"{lib} is not installed in {folder}")
 for path in shared:
-    dynamic = subprocess.run(["readelf", "-d", path], check=True, capture_output=True,
-                             text=True).stdout
-    for line in dynamic.splitlines():
-        if "(RPATH)" in line or "(RUNPATH)" in line:
-            entries = line.split("[", 1)[1].rstrip("]").split(":")
-            if not all(e.startswith("$ORIGIN") for e in entries):
-                fail(f"{os.path.basename(path)} has the run path {entries}")
+    for kind, entries in run_paths("readelf", path):
+        if not all(e.startswith("$ORIGIN") for e in entries):
+            fail(f"{os.path.basename(path)} has the {kind} {entries}")
 
 rng = np.random.default_rng(0)
 n, k, batch = 64, 256, 2
