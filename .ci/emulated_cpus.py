@@ -6,9 +6,9 @@ stops a program with SIGILL at the first instruction the emulated CPU model lack
 On a CPU without x86-64-v3 (Nehalem: no AVX; SandyBridge: AVX without AVX2; IvyBridge: AVX and
 F16C without AVX2 or FMA, so the message must name only part of what the check looks for) every
 import of quarvel and hostxpu, alone and in either order, raises the ImportError that names
-exactly what the CPU lacks, and the interpreter exits normally; on an x86-64-v3 CPU (Haswell-noTSX) both import and a
-batch_forward call gives the float64 product of the decoded weights within half-precision
-accumulation error. `import torch` alone takes up to a minute under emulation, so every case runs
+exactly what the CPU lacks, and the interpreter exits normally; on an x86-64-v3 CPU
+(Haswell-noTSX) both import and a batch_forward call gives the float64 product of the decoded
+weights within half-precision accumulation error. `import torch` alone takes up to a minute under emulation, so every case runs
 in a process of its own, all side by side. Prints a line per case (its outcome and time) and a
 summary line last; exit status 1 when a case fails.
 """

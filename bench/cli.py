@@ -38,9 +38,11 @@ ROUNDS = 3
 # 15 processors, by load.
 QUICK_SHAPES = ((4096, 4096),)
 QUICK_ROUNDS = 1
-# The run time of a figure, in seconds (see timing), by mode and for the peers: a fast
-# call takes a millisecond or less, so 0.05 s gives dozens of calls; an esimd call or a peer's
-# takes up to tens of milliseconds, and gets enough time for a few calls at least.
+# The run time of a figure, in seconds (see timing), by mode and for the peers: a fast call is
+# the shortest, so its run time holds many calls; an esimd call or a peer's is longer and gets
+# more. A call longer than the run time is timed all the same, by the few calls that every
+# figure takes at least (timing.CALLS), so the run time bounds no call: a peer without the CPU's
+# help (bf16 without bf16 instructions) can take seconds a call.
 RUN_TIMES = {"fast": 0.05, "esimd": 0.1, "peers": 0.2}
 
 

@@ -16,9 +16,8 @@ def probe(cases, batches, formats, modes):
     """A call's time, in seconds, of every peer (PyTorch's thread count) and of each mode (the
     first format that the module takes, float16 activations) at the smallest and the largest
     batch size of every shape: {(what, n, k, batch): seconds}, what a peer or a mode. The peers
-    go first and quarvel after a pause, as in a round, so that PyTorch's idle threads do not
-    spin on the cores quarvel's calls need. A refused or failed call gives way to the next
-    format; the round books it."""
+    go first and quarvel after a pause (peers.SETTLE), as in a round. A refused or failed call
+    gives way to the next format; the round books it."""
     times = {}
     ends = sorted({batches[0], batches[-1]})
     for (n, k), (calls, _, inputs) in cases.items():

@@ -6,8 +6,8 @@ float32 activations:
   int8   torch.ao.nn.quantized.dynamic.Linear (int8 weights, dynamically quantised activations)
 
 Each is timed with each of a few PyTorch thread counts, the faster kept, by the figure that
-times quarvel's calls (timing.median_seconds); the count is set before the figure, outside its
-timed calls, and PyTorch's threads get a pause to settle first."""
+times quarvel's calls (timing.median_seconds), the count set outside the timed calls
+(SETTLE)."""
 
 import os
 import time
@@ -18,9 +18,13 @@ import torch
 from . import timing
 
 PEERS = ("fp32", "bf16", "int8")
-# Seconds of pause before a peer's figure (after the setting of PyTorch's thread count, where
-# the count changes) and before quarvel's first cell after the peers, so that PyTorch's idle
-# threads stop spinning on the cores the next calls need.
+# PyTorch's thread count is set only here (peer_seconds), before a peer's figure and outside its
+# timed calls, and only where it changes: a setting, also to the count PyTorch has, wakes
+# PyTorch's worker threads, which then spin for a while, and calls timed meanwhile come out
+# slower, a peer's as much as quarvel's, whose pool needs the same cores. So this many seconds
+# of pause follow before a peer's figure, and before quarvel's first call after the peers'
+# (rounds, estimate), for the idle threads to stop spinning, also those that a peer's own calls
+# woke. The other accounts of the thread setting point here.
 SETTLE = 0.1
 
 

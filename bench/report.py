@@ -62,8 +62,8 @@ def header(modes, res, info):
         f"{info['seconds']:.0f} s in all; each round times every cell and peer once, quarvel "
         "and peers alike (timeit): warm-up calls, then one call a clock reading for at least "
         f"the run time ({runs}), the median call; a quarvel call ends with "
-        "hostxpu.synchronize(); a peer's PyTorch thread count is set before its figure, "
-        f"outside the timed calls, then {SETTLE:g} s of pause lets PyTorch's threads settle; "
+        "hostxpu.synchronize(); a peer's PyTorch thread count is set outside its timed calls, "
+        f"then {SETTLE:g} s of pause (bench/peers.py, SETTLE); "
         "quarvel memory checks off",
         "- ms: median over rounds of the time of one call until its result is ready; spread: "
         "(max - min) / median over rounds (- for a single round)",

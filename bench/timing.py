@@ -10,11 +10,8 @@ A call of quarvel ends with hostxpu.synchronize() inside the timed statement
 (rounds.quarvel_call), so its time is the time until its result is ready; a peer's call returns
 its result.
 
-Nothing here touches PyTorch's thread count: a peer's count is set before its figure, outside
-the timed calls, and PyTorch's threads then get a pause to settle (peers.peer_seconds). Setting
-the count, also to the count it has, wakes PyTorch's worker threads, which then spin for tens of
-milliseconds: calls timed in that window come out slower, a peer's as much as quarvel's, whose
-pool needs the same cores.
+Nothing here touches PyTorch's thread count: peers.peer_seconds sets a peer's count before its
+figure (why, and the pause after it: peers.SETTLE).
 """
 
 import math
@@ -34,8 +31,8 @@ WARM_UP = 3
 CALLS = (3, 5000)
 
 # The copy bandwidth: a 1 GiB float32 tensor copied into another for at least this many seconds
-# (four or five copies here) after the warm-up copies, the first of which also puts the
-# destination's pages in place.
+# (as many copies as fit, at least CALLS[0]; the report gives their count) after the warm-up
+# copies, the first of which also puts the destination's pages in place.
 COPY_BYTES = 1 << 30
 COPY_RUN_TIME = 0.25
 

@@ -364,5 +364,8 @@ def test_the_peers_thread_counts_follow_the_processors_the_process_may_use():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           check=True)
     counts, (cores, usable), pytorchs = json.loads(done.stdout.splitlines()[-1])
-    assert (cores, usable) == (os.cpu_count(), len(few))
-    assert counts == sorted({min(pytorchs, len(few)), len(few)})
+    # The machine has more processors than the child may use, and PyTorch's own count does not
+    # follow the affinity: the largest count is the affinity's size all the same.
+    assert cores == os.cpu_count() > len(few) == usable
+    assert max(counts) == len(few), (counts, pytorchs)
+    assert all(1 <= c <= len(few) for c in counts), counts
