@@ -12,11 +12,11 @@ const char* startup_error() { return xpu::startup_error().c_str(); }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const quarvel_module::entry*
+extern "C" __attribute__((visibility("default"))) const quarvel_module::entry_header*
 QUARVEL_MODULE_ENTRY() {
   static constexpr quarvel_module::entry entry{
       {quarvel_module::kEntryVersion, sizeof(quarvel_module::entry)},
       &startup_error,
       &batch_forward};
-  return &entry;
+  return &entry.header;
 }

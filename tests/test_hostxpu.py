@@ -337,6 +337,11 @@ def test_refused_device_forms(device, error, restore_properties):
     ((None, None, 10 ** 400), {}, ValueError,
      "device_id must be in 0..0xFFFFFFFF, got 1" + "0" * 79 + "..."),
     ((None, "8" * 5000), {}, TypeError, "eu_simd_width must be an integer, got '" + "8" * 79 + "..."),
+    # Cut before an escape of the value's repr, never inside it.
+    ((None, "8" * 78 + "\x01"), {}, TypeError,
+     "eu_simd_width must be an integer, got '" + "8" * 78 + "..."),
+    (("n" * 75 + "\ud800",), {}, ValueError,
+     "name must be encodable in UTF-8, got '" + "n" * 75 + "..."),
     ((770,), {}, TypeError, "name must be a string, got 770"),
     ((b"Arc",), {}, TypeError, "name must be a string, got b'Arc'"),
     (("\ud800",), {}, ValueError, "name must be encodable in UTF-8, got '\\ud800'"),

@@ -1,6 +1,7 @@
 """The module's face, size derivation, path selection, device classification, common entry and
 submission, and the refusal of inputs the kernels cannot take."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -84,38 +85,70 @@ def test_module_through_a_link_loads_the_library_of_its_real_file(tmp_path, link
 
 
 # Libraries of other builds planted beside a copy of the module, where its own library lies:
-# the entry they export and the table it returns (C++ of a file with `startup_error` and
-# `forward` defined), and the end of the ImportError that refuses each. An entry table is read by
-# no one before its layout has been checked.
+# the entry they export and the table it returns (C++ of a file with `startup_error`,
+# `no_message` and `forward` defined), and what the ImportError that refuses each says after the
+# library's path. An entry table is read by no one before its layout has been checked, and a
+# table of this layout is called only where its functions are there.
 PLANTED = {
     # The table of the build before the layout carried a version, with a field more in front.
     "unversioned table": (
         "quarvel_module_entry",
         "struct { void* added; const char* (*startup_error)(); void (*forward)(); } "
         "table{nullptr, &startup_error, &forward};",
-        "it has no quarvel_module_entry_v2, the entry of table layout 2"),
+        " is of another build: it has no quarvel_module_entry_v2, the entry of table layout 2"),
     # A later layout, with a field more in front, under this layout's entry.
     "another layout": (
         "quarvel_module_entry_v2",
         "struct { uint32_t version, size; void* added; const char* (*startup_error)(); "
         "void (*forward)(); } table{3, 32, nullptr, &startup_error, &forward};",
-        "its entry table has layout 3, quarvel reads layout 2"),
+        " is of another build: its entry table has layout 3, quarvel reads layout 2"),
     # This layout's version with a field more at the end.
     "another size": (
         "quarvel_module_entry_v2",
         "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); "
         "void* added; } table{2, 32, &startup_error, &forward, nullptr};",
-        "its entry table of layout 2 has 32 bytes, quarvel's has 24"),
+        " is of another build: its entry table of layout 2 has 32 bytes, quarvel's has 24"),
+    # The header alone: nothing past it is read.
+    "header only": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; } table{2, 8};",
+        " is of another build: its entry table of layout 2 has 8 bytes, quarvel's has 24"),
     "no table": (
         "quarvel_module_entry_v2",
         "struct { int unused; }* table = nullptr;",
-        "its quarvel_module_entry_v2 returns no table"),
+        " is of another build: its quarvel_module_entry_v2 returns no table"),
+    # Tables of this layout that cannot be called.
+    "null functions": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); } "
+        "table{2, 24, nullptr, nullptr};",
+        " is broken: its entry table of layout 2 has a null startup_error"),
+    "null batch_forward": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); } "
+        "table{2, 24, &startup_error, nullptr};",
+        " is broken: its entry table of layout 2 has a null batch_forward"),
+    "startup_error without a message": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); } "
+        "table{2, 24, &no_message, &forward};",
+        " is broken: its startup_error returns null, not a message"),
+    # A library of this layout that needs a library that is not there: the loader's words
+    # follow the path.
+    "a library it needs is missing": (
+        "quarvel_module_entry_v2",
+        "struct { uint32_t version, size; const char* (*startup_error)(); void (*forward)(); } "
+        "table{2, 24, &startup_error, &forward};",
+        ": libquarvel_absent.so: cannot open shared object file: No such file or directory"),
+    "no library": (
+        None, None, ": cannot open shared object file: No such file or directory"),
 }
 
 PLANTED_SOURCE = """\
 #include <cstdint>
 namespace {
 const char* startup_error() { return ""; }
+const char* no_message() { return nullptr; }
 void forward() { __builtin_trap(); }
 %(table)s
 }  // namespace
@@ -124,23 +157,70 @@ extern "C" __attribute__((visibility("default"))) const void* %(entry)s() {
 }
 """
 
+# The folders the copies of the module lie in: a name in UTF-8, and one that is not (the
+# messages quote the path as os.fsdecode names it).
+FOLDERS = {"utf-8": "planted_\u00e9", "latin-1": b"latin1_\xe9"}
 
+# Imports quarvel and prints its ImportError's message in ASCII.
+IMPORT_MESSAGE = """
+try:
+    import quarvel
+    print("imported")
+except ImportError as e:
+    print(ascii(str(e)))
+"""
+
+
+def plant(tmp_path, case, folder):
+    """A copy of the module in folder `folder` of tmp_path with the library of `case` beside it;
+    the child's environment and the path of the planted library, as Python names it."""
+    entry, table, _ = PLANTED[case]
+    where = os.path.join(os.fsencode(tmp_path), os.fsencode(FOLDERS[folder]))
+    os.makedirs(os.path.join(where, b"quarvel.libs"))
+    shutil.copy(os.fsencode(quarvel.__file__), where)
+    library = os.path.join(where, b"quarvel.libs", b"libquarvel_module.so")
+    compiler = os.environ.get("CXX") or "c++"
+    if entry is not None:
+        source = tmp_path / f"{folder}.cpp"
+        address = "table" if case == "no table" else "&table"
+        source.write_text(PLANTED_SOURCE % {"table": table, "entry": entry, "address": address})
+        needs = []
+        if case == "a library it needs is missing":
+            absent = tmp_path / "absent"
+            absent.mkdir()
+            (absent / "absent.cpp").write_text('extern "C" void quarvel_absent() {}\n')
+            subprocess.run([compiler, "-shared", "-fPIC", "-o", absent / "libquarvel_absent.so",
+                            absent / "absent.cpp"], check=True)
+            needs = [f"-L{absent}", "-Wl,--no-as-needed", "-lquarvel_absent"]
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source, *needs], check=True)
+        if needs:
+            shutil.rmtree(tmp_path / "absent")
+    env = {"PYTHONPATH": os.fsdecode(where)}
+    return env, os.fsdecode(os.path.realpath(library))
+
+
+@pytest.fixture(scope="module")
+def planted_runs(tmp_path_factory):
+    """For each (case, folder): the path of the planted library and the child's completed
+    import, the children run side by side."""
+    cases = [(tmp_path_factory.mktemp("planted"), case, folder)
+             for case in PLANTED for folder in FOLDERS]
+
+    def run(case):
+        env, library = plant(*case)
+        return library, start_python(env, IMPORT_MESSAGE, imports=("torch",))
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        return {c[1:]: result for c, result in zip(cases, pool.map(run, cases))}
+
+
+@pytest.mark.parametrize("folder", FOLDERS)
 @pytest.mark.parametrize("case", PLANTED)
-def test_library_of_another_build_is_refused(tmp_path, case):
-    entry, table, reason = PLANTED[case]
-    shutil.copy(quarvel.__file__, tmp_path)
-    (tmp_path / "quarvel.libs").mkdir()
-    source = tmp_path / "planted.cpp"
-    address = "table" if case == "no table" else "&table"
-    source.write_text(PLANTED_SOURCE % {"table": table, "entry": entry, "address": address})
-    library = tmp_path / "quarvel.libs" / "libquarvel_module.so"
-    subprocess.run([os.environ.get("CXX") or "c++", "-shared", "-fPIC", "-o", str(library),
-                    str(source)], check=True)
-    out = start_python({"PYTHONPATH": str(tmp_path)}, "import quarvel", imports=("torch",))
-    assert out.returncode == 1, out.stderr
-    assert out.stderr.splitlines()[-1] == (
-        f"ImportError: quarvel cannot load its library: {os.path.realpath(library)} is of another "
-        f"build: {reason}")
+def test_library_of_another_build_is_refused(planted_runs, case, folder):
+    library, out = planted_runs[(case, folder)]
+    assert out.returncode == 0, out.stderr
+    message = f"quarvel cannot load its library: {library}{PLANTED[case][2]}"
+    assert out.stdout == ascii(message) + "\n"
 
 
 class Index:

@@ -102,6 +102,15 @@ SETTINGS = [
     ("HOSTXPU_ISA", "sse",
      f'HOSTXPU_ISA must be {isa_choices()}, got "sse"; this CPU runs '
      f'{" and ".join(CPU_ENGINES)}'),
+    # A value is quoted as a JSON string, a byte outside UTF-8 replaced, and cut after 80
+    # characters, between two characters or escapes: a line of UTF-8 whatever the value.
+    ("HOSTXPU_KERNELS", "k" * 5000,
+     'HOSTXPU_KERNELS must be "fast" or "esimd", got "' + "k" * 79 + "..."),
+    ("HOSTXPU_ISA", "i" * 5000,
+     f'HOSTXPU_ISA must be {isa_choices()}, got "' + "i" * 79 + "...; this CPU runs "
+     f'{" and ".join(CPU_ENGINES)}'),
+    ("HOSTXPU_KERNELS", 'fast"\t\udcff' + "k" * 69 + "\\",
+     'HOSTXPU_KERNELS must be "fast" or "esimd", got "fast\\"\\t\ufffd' + "k" * 69 + "..."),
 ]
 
 ORDER_CASES = [(order, setting) for order in ORDERS for setting in range(len(SETTINGS))]
@@ -119,7 +128,8 @@ def order_runs():
 
 @pytest.mark.parametrize(
     "order, setting", ORDER_CASES,
-    ids=[f"{'-'.join(o)}-{SETTINGS[s][0] or 'unset'}={SETTINGS[s][1]}" for o, s in ORDER_CASES])
+    ids=[f"{'-'.join(o)}-{SETTINGS[s][0] or 'unset'}={ascii(str(SETTINGS[s][1]))[1:-1]:.60}"
+         for o, s in ORDER_CASES])
 def test_setting_in_every_import_order(order_runs, order, setting):
     _, _, expected = SETTINGS[setting]
     out = order_runs[(order, setting)]
@@ -180,6 +190,10 @@ DEVICE_VALUES = [
      "...'"),
     ("[\udcff]", NOT_JSON + "parse error at line 1, column 2: syntax error while parsing value - "
      "invalid literal; last read: '[\ufffd'"),
+    # The library's form of a control character in the text it quotes is not cut.
+    ('[{"name": "' + "n" * 75 + '\x01"}]', NOT_JSON + "parse error at line 1, column 87: syntax "
+     "error while parsing value - invalid string: control character U+0001 (SOH) must be escaped "
+     "to \\u0001; last read: '\"" + "n" * 75 + "...'"),
     ("[" + "0," * 40_000 + "0]", "HOSTXPU_DEVICES is 80003 bytes long; it may hold at most 65536"),
 ]
 

@@ -203,16 +203,16 @@ isa_selection select_isa(const char* value, const isa_features& cpu) {
     if (missing.empty()) {
       s.engine = e.engine;
     } else {
-      s.error = std::string("HOSTXPU_ISA is \"") + value +
-                "\", an engine this CPU cannot run: it " + "lacks " + spoken_list(missing) +
+      s.error = "HOSTXPU_ISA is " + quoted_setting(value) +
+                ", an engine this CPU cannot run: it lacks " + spoken_list(missing) +
                 "; this CPU runs " + runs_list(cpu);
     }
     return s;
   }
   std::vector<std::string> quoted;
   for (const engine_record& e : engines) quoted.push_back(std::string("\"") + e.name + "\"");
-  s.error = "HOSTXPU_ISA must be " + spoken_list(quoted, " or ") + ", got \"" + value +
-            "\"; this CPU runs " + runs_list(cpu);
+  s.error = "HOSTXPU_ISA must be " + spoken_list(quoted, " or ") + ", got " +
+            quoted_setting(value) + "; this CPU runs " + runs_list(cpu);
   return s;
 }
 

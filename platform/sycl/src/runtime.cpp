@@ -2,9 +2,12 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <hostsycl/host.hpp>
 
@@ -173,12 +176,143 @@ const char* setting(const char* variable) {
 }
 
 namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The character or escape that begins at text[at]: its bytes and the characters it shows.
+struct unit {
+  std::size_t bytes, characters;
+};
+
+// A UTF-8 sequence: its first byte and the continuation bytes after it.
+std::size_t sequence_bytes(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end - at;
+}
+
+unit unit_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.size() >= 2 && rest[0] == '\\') {
+    const char kind = rest[1];
+    if (static_cast<unsigned char>(kind) >= 0x80) return {1 + sequence_bytes(text, at + 1), 2};
+    // \uXXXX, \UXXXXXXXX, \xXX: their hex digits, as many as there are; any other: one
+    // character after the backslash.
+    const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
+    std::size_t n = 2;
+    while (n < rest.size() && n - 2 < digits && is_hex(rest[n])) ++n;
+    return {n, n};
+  }
+  if (rest.substr(0, 3) == "<U+") {
+    std::size_t n = 3;
+    while (n < rest.size() && is_hex(rest[n])) ++n;
+    if (n > 3 && n < rest.size() && rest[n] == '>') return {n + 1, n + 1};
+  }
+  return {sequence_bytes(text, at), 1};
+}
+
+// The length of the well-formed UTF-8 character at text[at], or 0 with `bad` set to the bytes of
+// its maximal ill-formed part (Unicode's rule of a replacement per such part, as Python's
+// decoder keeps).
+std::size_t utf8_character(std::string_view text, std::size_t at, std::size_t& bad) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED) high = 0x9F;  // no surrogates
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;  // up to U+10FFFF
+  bad = 1;
+  if (length == 0) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const bool in_range = at + k < text.size() && byte(at + k) >= (k == 1 ? low : 0x80) &&
+                          byte(at + k) <= (k == 1 ? high : 0xBF);
+    if (!in_range) {
+      bad = k;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string bounded(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const unit u = unit_at(text, at);
+    if (characters + u.characters > kMaxQuoted) return std::string(text.substr(0, at)) + "...";
+    characters += u.characters;
+    at += u.bytes;
+  }
+  return std::string(text);
+}
+
+std::string quoted_setting(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t at = 0; at < value.size();) {
+    const auto c = static_cast<unsigned char>(value[at]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      std::size_t bad = 0;
+      const std::size_t length = utf8_character(value, at, bad);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        at += bad;
+        continue;
+      }
+      out += value.substr(at, length);
+      at += length;
+      continue;
+    }
+    ++at;
+  }
+  return bounded(out + "\"");
+}
+
+namespace {
 host_kernel_mode mode_from_environment() {
   const char* v = setting("HOSTXPU_KERNELS");
   if (v == nullptr || std::string(v) == "fast") return host_kernel_mode::fast;
   if (std::string(v) == "esimd") return host_kernel_mode::esimd;
-  throw sycl::exception(std::string("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got \"") + v +
-                        "\"");
+  throw sycl::exception("HOSTXPU_KERNELS must be \"fast\" or \"esimd\", got " + quoted_setting(v));
 }
 
 std::atomic<int>& mode_flag() {

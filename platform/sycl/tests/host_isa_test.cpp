@@ -40,9 +40,17 @@ std::vector<std::string> names(const std::vector<isa>& engines) {
   return out;
 }
 
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
   const std::string unknown = "HOSTXPU_ISA must be \"avx2\" or \"avx512\", got ";
   const std::string cannot = "HOSTXPU_ISA is \"avx512\", an engine this CPU cannot run: it lacks ";
+  const std::string long_value(5'000, 'i');
+  const std::string escape_at_the_cut = std::string(78, 'i') + "\n";
   struct row {
     const char* value;  // nullptr: unset
     isa_features cpu;
@@ -79,6 +87,33 @@ TEST(HostIsa, SelectionFromTheValueAndTheCpu) {
        {"avx2", "avx512"},
        isa::avx2,
        unknown + "\"avx512fp16\"; this CPU runs avx2 and avx512"},
+      // The value as a JSON string, each byte outside UTF-8 (a lone byte, a sequence cut short,
+      // a surrogate, a code beyond U+10FFFF) replaced, and cut after 80 characters, between two
+      // characters or escapes: the message is one line of UTF-8 whatever the value.
+      {long_value.c_str(),
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
+       unknown + "\"" + std::string(79, 'i') + "...; this CPU runs avx2 and avx512"},
+      {escape_at_the_cut.c_str(),
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
+       unknown + "\"" + std::string(78, 'i') + "...; this CPU runs avx2 and avx512"},
+      {"a\"b\\c\nd\te\x01"
+       "f\x7f\x1f",
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
+       unknown + R"("a\"b\\c\nd\te\u0001f)"
+                 "\x7f"
+                 R"(\u001f"; this CPU runs avx2 and avx512)"},
+      {"\xff \xe2\x82 \xc3\xa9 \xed\xa0\x80 \xf4\x90\x80\x80 \xf0\x9f\x98\x80",
+       kAvx512,
+       {"avx2", "avx512"},
+       isa::avx2,
+       unknown + "\"\xEF\xBF\xBD \xEF\xBF\xBD \xC3\xA9 " + repeated("\xEF\xBF\xBD", 3) + " " +
+           repeated("\xEF\xBF\xBD", 4) + " \xF0\x9F\x98\x80\"; this CPU runs avx2 and avx512"},
       // AVX-512 without the OS's support: the registers are not saved, the engine not run.
       {nullptr, with(true, true, true, true, false), {"avx2"}, isa::avx2, ""},
       {"avx512",

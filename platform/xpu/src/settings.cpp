@@ -28,20 +28,9 @@ int property_index(std::string_view key) {
 
 namespace {
 
-// The most characters of a value, a key or the library's last token that a message quotes; a
-// longer text is cut there and marked with an ellipsis, so that a message stays a line whatever
-// the text it quotes (HOSTXPU_DEVICES may be 64 KiB of one string). A character is a UTF-8
-// sequence, never cut.
-constexpr std::size_t kMaxQuoted = 80;
-
-std::string bounded(std::string_view text) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-    if (++characters > kMaxQuoted) return std::string(text.substr(0, i)) + "...";
-  }
-  return std::string(text);
-}
+// Every message quotes a value, a key or the library's last token by hostsycl's rule (at most
+// 80 characters, cut between two characters or escapes and marked "...").
+using hostsycl::bounded;
 
 void check_range(const property_rule& rule, int64_t value, bool in_64_bits,
                  const std::string& shown) {

@@ -215,6 +215,20 @@ TEST(DevicesSetting, RefusedValues) {
       {R"([{"eu_simd_width": ")" + std::string(79, 'x') + R"("}])",
        "HOSTXPU_DEVICES[0]: eu_simd_width must be an integer, got \"" + std::string(79, 'x') +
            "..."},
+      // The cut falls between two characters or escapes, never inside an escape: `\"` and
+      // `\u0001` of a value as JSON writes it, `<U+0001>` of the library's last token.
+      {R"([{"device_id": ")" + std::string(78, 'x') + R"(\"x"}])",
+       "HOSTXPU_DEVICES[0]: device_id must be an integer, got \"" + std::string(78, 'x') + "..."},
+      {R"([{"device_id": ")" + std::string(76, 'x') + R"(\u0001x"}])",
+       "HOSTXPU_DEVICES[0]: device_id must be an integer, got \"" + std::string(76, 'x') + "..."},
+      {R"([{"device_id": ")" + std::string(73, 'x') + R"(\u0001"}])",
+       "HOSTXPU_DEVICES[0]: device_id must be an integer, got \"" + std::string(73, 'x') +
+           "\\u0001..."},
+      {R"([{"name": ")" + std::string(75, 'n') + "\x01\"}]",
+       kJson +
+           "parse error at line 1, column 87: syntax error while parsing value - invalid "
+           "string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+           std::string(75, 'n') + "...'"},
       {R"([{}, ")" + std::string(5'000, 'x') + R"("])",
        "HOSTXPU_DEVICES[1] must be a JSON object, got \"" + std::string(79, 'x') + "..."},
       {R"([{")" + std::string(5'000, 'k') + R"(": 1}])",
@@ -278,6 +292,9 @@ TEST(DeviceRules, TypesRangesAndFaults) {
   };
   xpu::property_value lone_surrogate = value(kind::string, 0, "'\\ud800'");
   lone_surrogate.utf8 = false;
+  xpu::property_value long_surrogate =
+      value(kind::string, 0, "'" + std::string(75, 'n') + "\\ud800'");
+  long_surrogate.utf8 = false;
   struct row {
     const char* key;
     xpu::property_value v;
@@ -312,6 +329,11 @@ TEST(DeviceRules, TypesRangesAndFaults) {
        "eu_simd_width must be an integer, got '" + std::string(79, '8') + "...", true},
       {"name", value(kind::other, 0, "b'" + std::string(500, 'B') + "'"),
        "name must be a string, got b'" + std::string(78, 'B') + "...", true},
+      // Python's escapes are not cut either: `\x01`, `\ud800`.
+      {"eu_simd_width", value(kind::string, 0, "'" + std::string(78, '8') + "\\x01'"),
+       "eu_simd_width must be an integer, got '" + std::string(78, '8') + "...", true},
+      {"name", long_surrogate,
+       "name must be encodable in UTF-8, got '" + std::string(75, 'n') + "..."},
   };
   for (const row& r : rows) {
     const int at = xpu::property_index(r.key);

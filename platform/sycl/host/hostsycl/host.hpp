@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,21 @@ struct access {
 // of `variable`, or null when it is unset or empty: an empty value acts as unset.
 // ---------------------------------------------------------------------------------------------
 const char* setting(const char* variable);
+
+// The rule of every message of the settings, libhostxpu's too, that quotes a text (a value as
+// its caller's language writes it, a key, a parser's last token): at most kMaxQuoted characters
+// of it, a longer text cut there and marked "...", so that a message stays a line whatever the
+// text (HOSTXPU_DEVICES may be 64 KiB of one string). What the cut counts is characters, each a
+// UTF-8 sequence, and an escape stays whole as well: the cut falls before `\"`, `\n`, `\u0001`,
+// `\x01` or `\U0001F600` (JSON's and Python's escapes) and before `<U+0001>` (the JSON library's
+// form of a control character in the text it quotes), never inside one.
+inline constexpr std::size_t kMaxQuoted = 80;
+std::string bounded(std::string_view text);
+// The value of an environment variable as a message quotes it: a JSON string (in double quotes,
+// with `"`, `\` and control characters escaped), each byte that is not part of a UTF-8 character
+// replaced by U+FFFD, and bounded: the message is one line of UTF-8 whatever bytes the variable
+// holds. `HOSTXPU_KERNELS must be "fast" or "esimd", got "fast\n"`.
+std::string quoted_setting(std::string_view value);
 
 // ---------------------------------------------------------------------------------------------
 // Host-kernel mode. "fast" (the default): a launch that carries a host implementation runs it;
