@@ -52,7 +52,7 @@ fi
 # The benchmark prints its table on stdout: everything before it goes to stderr.
 if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
 
-echo "== building in $BUILD_DIR"
+echo "== building in $BUILD_DIR ($jobs jobs)"
 # CMake's configure output goes to <build tree>.configure.log; its warnings (an option name that
 # the project does not know, for one) are shown from it, the whole of it when the configure fails.
 mkdir -p "$(dirname "$BUILD_DIR")"
