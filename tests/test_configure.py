@@ -34,10 +34,10 @@ def configure(build, *args, env=None):
     return run.returncode, run.stdout
 
 
-def errors(output):
-    """The messages of the project's FATAL_ERRORs in CMake's output, each joined into one line
-    (CMake wraps and indents a message's text)."""
-    blocks = re.findall(r"^CMake Error at CMakeLists\.txt:\d+ \(message\):\n((?:  .*\n|\n)*)",
+def errors(output, kind="Error"):
+    """The messages of the project's FATAL_ERRORs (or of its WARNINGs: kind "Warning") in CMake's
+    output, each joined into one line (CMake wraps and indents a message's text)."""
+    blocks = re.findall(rf"^CMake {kind} at CMakeLists\.txt:\d+ \(message\):\n((?:  .*\n|\n)*)",
                         output, re.M)
     return [" ".join(block.split()) for block in blocks]
 
@@ -135,3 +135,20 @@ def test_multi_config_generator_ignores_build_type(tmp_path):
                                "-DCMAKE_BUILD_TYPE=Relase")
     assert errors(output) == [], output
     assert "-- Configuring done" in output, output
+
+
+def test_misspelt_option_named_on_every_configure(tmp_path):
+    """CMake reports a -D name that the project never reads only on the configure that adds it to
+    the cache; the project's own warning names a misspelt option on every later configure too,
+    until it is removed."""
+    build = tmp_path / "build"
+    warning = (r"quarvel has no option QUARVEL_HOST_KERNEL \(its options: [^)]*"
+               r"\bQUARVEL_HOST_KERNELS\b[^)]*\); remove it from the cache with -U")
+    for args in (["-DQUARVEL_HOST_KERNEL=OFF"], []):
+        status, output = configure(build, "-DBUILD_TESTING=OFF", *args)
+        assert status == 0, output
+        found = errors(output, "Warning")
+        assert len(found) == 1 and re.fullmatch(warning, found[0]), output
+    status, output = configure(build, "-UQUARVEL_HOST_KERNEL")
+    assert status == 0, output
+    assert errors(output, "Warning") == [], output
