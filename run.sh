@@ -15,8 +15,20 @@ case "$what" in
     exit 2
     ;;
 esac
+# The build tree: QUARVEL_BUILD_DIR, an absolute path or one relative to this checkout (default
+# build). Made absolute here, since the tests run with PYTHONPATH=<build tree>/python.
 BUILD_DIR="${QUARVEL_BUILD_DIR:-build}"
+case "$BUILD_DIR" in
+  /*) ;;
+  *) BUILD_DIR="$PWD/$BUILD_DIR" ;;
+esac
 PY=/usr/bin/python3
+# Build jobs: CMAKE_BUILD_PARALLEL_LEVEL when set, else the processors this process may use (its
+# CPU affinity, as nproc counts them; nproc would also read OMP_NUM_THREADS, a thread count of
+# another purpose). setup.py follows the same rule; CTest runs as many tests at once as there are
+# such processors.
+cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}"
 
 packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
           python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib
@@ -40,12 +52,23 @@ fi
 # The benchmark prints its table on stdout: everything before it goes to stderr.
 if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
 
-echo "== building in $BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} > "$BUILD_DIR.configure.log" 2>&1 \
-  || { cat "$BUILD_DIR.configure.log"; exit 1; }
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+echo "== building in $BUILD_DIR ($jobs jobs)"
+# CMake's configure output goes to <build tree>.configure.log; its warnings (an option name that
+# the project does not know, for one) are shown from it, the whole of it when the configure fails.
+mkdir -p "$(dirname "$BUILD_DIR")"
+configure_log="$BUILD_DIR.configure.log"
+if ! cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} \
+     > "$configure_log" 2>&1; then
+  cat "$configure_log" >&2
+  exit 1
+fi
+# A warning block: its "CMake Warning..." line and the lines after it that are empty or indented.
+awk '/^CMake (Warning|Deprecation Warning)/ { block = 1; print; next }
+     block && /^[^ \t]/ { block = 0 }
+     block' "$configure_log" >&2
+cmake --build "$BUILD_DIR" -j "$jobs"
 
-export PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
 case "$what" in
   demo)
     exec "$PY" demo.py
@@ -53,7 +76,8 @@ case "$what" in
   test)
     status=0
     echo "== C++ unit tests (CTest)"
-    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
+    # --no-tests=error: a build without C++ tests (BUILD_TESTING=OFF) fails the test run.
+    (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$cpus") || status=1
     echo "== Python tests (pytest)"
     "$PY" -m pytest -q -p no:cacheprovider tests || status=1
     exit $status

@@ -66,7 +66,7 @@ class CMakeBuild(build_ext):
             "-DBUILD_TESTING=OFF",
             *shlex.split(os.environ.get("QUARVEL_CMAKE_ARGS", "")),
         ])
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         run_command(["cmake", "--build", build_dir, "-j", jobs, "--target",
                      *(ext.target for ext in self.extensions)])
         # The installed targets are relinked with their $ORIGIN run paths (CMakeLists.txt:

@@ -202,8 +202,13 @@ void check_narrow_ops(S scalar) {
   }
   a[0] = std::numeric_limits<E>::min();
   a[1] = std::numeric_limits<E>::max();
-  const auto and_s = a & scalar, or_s = scalar | a, xor_s = a ^ scalar, and_v = a & b,
-             xor_v = a ^ b;
+  // One declaration each: `a & scalar` and `a & b` can have different element types, and a
+  // single `auto` declaration with several declarators must deduce one type for all of them.
+  const auto and_s = a & scalar;
+  const auto or_s = scalar | a;
+  const auto xor_s = a ^ scalar;
+  const auto and_v = a & b;
+  const auto xor_v = a ^ b;
   const auto view_or = a.template select<N, 1>(0) | b.template select<N, 1>(0);
   using R = typename decltype(and_s)::element_type;
   using RV = typename decltype(and_v)::element_type;
