@@ -3,11 +3,11 @@
 The CMake build's install rules lay out a site-packages directory: quarvel's extension module at
 the top with quarvel.libs/ beside it (libquarvel_module, which holds quarvel's code and which
 quarvel loads after its CPU check), and the package hostxpu (__init__.py, _cpu_check, _hostxpu,
-libhostxpu, libhostsycl), every library finding the others through an $ORIGIN-relative run
-path. build_ext configures and builds the two modules in its build_temp directory, relinks the
-installed targets with their install run paths (the `preinstall` target) and installs them into
-build_lib, from which setuptools makes the wheel. build_temp lies in build-pip/ of the checkout
-(the build_base option below).
+libhostxpu, libhostsycl), as the build tree's python folder is, every library finding the others
+through $ORIGIN (run paths: the top CMakeLists.txt). build_ext configures and builds the modules
+in its build_temp directory and installs them into build_lib as they were built, from which
+setuptools makes the wheel. build_temp lies in build-pip/ of the source folder (the build_base
+option below).
 
 Every install configures that build tree afresh, with exactly the arguments it is given: the
 CMake cache of an earlier install is removed first, so neither a failed configure nor an extra
@@ -69,9 +69,6 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         run_command(["cmake", "--build", build_dir, "-j", jobs, "--target",
                      *(ext.target for ext in self.extensions)])
-        # The installed targets are relinked with their $ORIGIN run paths (CMakeLists.txt:
-        # CMAKE_NO_BUILTIN_CHRPATH); --install copies those relinked files.
-        run_command(["cmake", "--build", build_dir, "-j", jobs, "--target", "preinstall"])
         run_command(["cmake", "--install", build_dir, "--prefix", prefix])
 
 

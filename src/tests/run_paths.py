@@ -1,15 +1,14 @@
 """Checks that no executable or shared object of a build tree finds its libraries through the
 working directory: every element of its run path (DT_RUNPATH, DT_RPATH) is an absolute folder
-or one relative to $ORIGIN. The loader reads an empty element, and any other relative one, from
-the folder the process runs in, so a library planted where a user starts Python would be loaded
-before the system's.
+or one relative to $ORIGIN (why: the run-path section of the top CMakeLists.txt).
 
   run_paths.py READELF ROOT FILE...
       Every ELF executable and shared object under ROOT (found by walking it; symbolic links
       are not followed), read with readelf -d. Each FILE must be among them: the check names
       the build's libraries, modules and test executables that it must have seen.
 
-Exit status 1 when a check fails, each problem on a line of its own.
+Exit status 1 when a check fails, each problem on a line of its own: a faulty run path on one
+line, naming each of its faulty elements once.
 """
 
 import os
@@ -45,12 +44,17 @@ def run_paths(readelf, path):
             for m in map(RUN_PATH.search, out.splitlines()) if m]
 
 
-def element_problem(element):
-    if element == "":
-        return "an empty element (the working directory)"
-    if not element.startswith("/") and not ORIGIN.match(element):
-        return f"the relative element {element!r} (read from the working directory)"
-    return None
+def run_path_problem(elements):
+    """What is wrong with a run path of these elements, or None."""
+    faults = []
+    if "" in elements:
+        faults.append("an empty element (the working directory)")
+    relative = [e for e in dict.fromkeys(elements)
+                if e and not e.startswith("/") and not ORIGIN.match(e)]
+    if relative:
+        faults.append(f"the relative element{'s' if len(relative) > 1 else ''} "
+                      f"{', '.join(map(repr, relative))} (read from the working directory)")
+    return " and ".join(faults) or None
 
 
 def main(argv):
@@ -69,8 +73,9 @@ def main(argv):
         found = run_paths(readelf, path)
         with_run_path += bool(found)
         for kind, elements in found:
-            for why in filter(None, map(element_problem, elements)):
-                problems.append(f"{path}: the {kind} {':'.join(elements)} has {why}")
+            why = run_path_problem(elements)
+            if why:
+                problems.append(f"{path}: the {kind} {':'.join(elements)!r} has {why}")
     seen = {os.path.realpath(p) for p in files}
     for path in expected:
         if os.path.realpath(path) not in seen:
