@@ -16,7 +16,7 @@ what the new configuration changes.
 
 Environment:
   QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only)
-  CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processor count)
+  CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
 import os
