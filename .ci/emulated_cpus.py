@@ -8,9 +8,9 @@ F16C without AVX2 or FMA, so the message must name only part of what the check l
 import of quarvel and hostxpu, alone and in either order, raises the ImportError that names
 exactly what the CPU lacks, and the interpreter exits normally; on an x86-64-v3 CPU
 (Haswell-noTSX) both import and a batch_forward call gives the float64 product of the decoded
-weights within half-precision accumulation error. `import torch` alone takes up to a minute under emulation, so every case runs
-in a process of its own, all side by side. Prints a line per case (its outcome and time) and a
-summary line last; exit status 1 when a case fails.
+weights within half-precision accumulation error. `import torch` alone takes up to a minute under
+emulation, so every case runs in a process of its own, all side by side. Prints a line per case
+(its outcome and time) and a summary line last; exit status 1 when a case fails.
 """
 
 import concurrent.futures
