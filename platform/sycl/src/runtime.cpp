@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <hostsycl/host.hpp>
+#include <nlohmann/json.hpp>
 
 #include "executor.hpp"
 
@@ -213,38 +214,6 @@ unit unit_at(std::string_view text, std::size_t at) {
   return {sequence_bytes(text, at), 1};
 }
 
-// The length of the well-formed UTF-8 character at text[at], or 0 with `bad` set to the bytes of
-// its maximal ill-formed part (Unicode's rule of a replacement per such part, as Python's
-// decoder keeps).
-std::size_t utf8_character(std::string_view text, std::size_t at, std::size_t& bad) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;  // no surrogates
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;  // up to U+10FFFF
-  bad = 1;
-  if (length == 0) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const bool in_range = at + k < text.size() && byte(at + k) >= (k == 1 ? low : 0x80) &&
-                          byte(at + k) <= (k == 1 ? high : 0xBF);
-    if (!in_range) {
-      bad = k;
-      return 0;
-    }
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string bounded(std::string_view text) {
@@ -259,52 +228,10 @@ std::string bounded(std::string_view text) {
 }
 
 std::string quoted_setting(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t at = 0; at < value.size();) {
-    const auto c = static_cast<unsigned char>(value[at]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      switch (c) {
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      std::size_t bad = 0;
-      const std::size_t length = utf8_character(value, at, bad);
-      if (length == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD
-        at += bad;
-        continue;
-      }
-      out += value.substr(at, length);
-      at += length;
-      continue;
-    }
-    ++at;
-  }
-  return bounded(out + "\"");
+  // The JSON library writes the string, its escapes and the replacement of every ill-formed
+  // UTF-8 part (one U+FFFD for each maximal ill-formed part, as Python's decoder gives).
+  using json = nlohmann::json;
+  return bounded(json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 namespace {
