@@ -28,7 +28,7 @@ checkout = os.path.realpath(sys.argv[1])
 sys.path.append(os.path.join(checkout, "tests"))
 sys.path.append(os.path.join(checkout, "src", "tests"))
 from reference import q4_0  # noqa: E402
-from run_paths import run_paths  # noqa: E402
+from run_paths import ORIGIN, run_paths  # noqa: E402
 
 LIBRARIES = ("libhostsycl.so", "libhostxpu.so", "libquarvel_module.so")
 
@@ -60,10 +60,13 @@ shared += sorted(glob.glob(os.path.join(libs, "*.so")))
 for folder, lib in zip((package, package, libs), LIBRARIES):
     if os.path.join(folder, lib) not in shared:
         fail(f"{lib} is not in {folder}")
+# Every run path element relative to $ORIGIN, by the build tree's rule of what is (ORIGIN of
+# src/tests/run_paths.py: "$ORIGIN" or "${ORIGIN}" whole, alone or before "/"); an absolute folder
+# would be one of the machine the files were built on.
 for path in shared:
     for kind, entries in run_paths("readelf", path):
-        if not all(e.startswith("$ORIGIN") for e in entries):
-            fail(f"{os.path.basename(path)} has the {kind} {entries}")
+        if not all(ORIGIN.match(e) for e in entries):
+            fail(f"{os.path.basename(path)} has the {kind} {':'.join(entries)!r}")
 
 rng = np.random.default_rng(0)
 n, k, batch = 64, 256, 2

@@ -3,6 +3,7 @@ build the code and an interpreter without the PyTorch the build links are refuse
 at configure, before anything is compiled; the values the options take configure, in any case.
 Every case configures the checkout into a scratch folder and stops at its first check (seconds)."""
 
+import json
 import os
 import re
 import shutil
@@ -19,14 +20,16 @@ PYTHON = "/usr/bin/python3"
 pytestmark = pytest.mark.skipif(CMAKE is None, reason="cmake is not installed")
 
 BOOLEANS = r"must be ON or OFF \(or TRUE/FALSE, YES/NO, Y/N, 1/0, in any case\), got "
-BUILD_TYPES = r"must be one of Debug, Release, RelWithDebInfo, MinSizeRel \(in any case\), got "
+BUILD_TYPES = (r"must be one of Debug, Release, RelWithDebInfo, MinSizeRel, or None \(the "
+               r"caller's CMAKE_CXX_FLAGS alone, as Debian's packaging builds\), in any case, got ")
 
 
 def configure(build, *args, env=None):
-    """Runs `cmake -S <checkout> -B build args...` with GCC, /usr/bin/python3 and CMake's default
-    generator unless the arguments or env choose others; returns (exit status, output)."""
+    """Runs `cmake -S <checkout> -B build args...` with GCC, /usr/bin/python3, CMake's default
+    generator and no CXXFLAGS unless the arguments or env choose others; returns (exit status,
+    output)."""
     environ = {k: v for k, v in os.environ.items()
-               if k not in ("CC", "CXX", "CMAKE_GENERATOR", "PYTHONPATH")}
+               if k not in ("CC", "CXX", "CXXFLAGS", "CMAKE_GENERATOR", "PYTHONPATH")}
     environ.update(env or {})
     run = subprocess.run([CMAKE, "-S", REPO, "-B", str(build), f"-DPython3_EXECUTABLE={PYTHON}",
                           *args], env=environ, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -152,3 +155,131 @@ def test_misspelt_option_named_on_every_configure(tmp_path):
     status, output = configure(build, "-UQUARVEL_HOST_KERNEL")
     assert status == 0, output
     assert errors(output, "Warning") == [], output
+
+
+def compile_commands(build):
+    with open(build / "compile_commands.json") as f:
+        return json.load(f)
+
+
+def cache_value(build, name):
+    with open(build / "CMakeCache.txt") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+NONE_WARNING = (r"Build type {type} takes its optimisation flags from CXXFLAGS or CMAKE_CXX_FLAGS, "
+                r"which hold no -O: the build will be unoptimised, and its kernels many times "
+                r"slower")
+
+
+@pytest.mark.parametrize("build_type, flags, warned", [
+    ("None", "-g -O2 -ffile-prefix-map={repo}=. -fstack-protector-strong", False),
+    ("none", "", True),
+    ("NONE", "-g", True),
+])
+def test_build_type_none_takes_the_callers_flags(tmp_path, build_type, flags, warned):
+    """Debian's packaging configures with CMAKE_BUILD_TYPE=None and its own CXXFLAGS: accepted in
+    any case, the optimisation and debug flags are the caller's alone, the flags the results
+    depend on still apply, no map of the build overrides the caller's debug-information map, and
+    flags without -O get a warning."""
+    flags = flags.replace("{repo}", REPO)
+    build = tmp_path / "build"
+    status, output = configure(build, f"-DCMAKE_BUILD_TYPE={build_type}", "-DBUILD_TESTING=OFF",
+                               env={"CXXFLAGS": flags})
+    assert status == 0, output
+    assert errors(output) == []
+    warning = NONE_WARNING.replace("{type}", build_type)
+    assert [re.fullmatch(warning, w) is not None for w in errors(output, "Warning")] == \
+        ([True] if warned else []), output
+    kernel = [c["command"] for c in compile_commands(build)
+              if c["file"].endswith("platform/sycl/src/executor.cpp")]
+    assert len(kernel) == 1
+    words = kernel[0].split()
+    assert " ".join(flags.split()) in kernel[0]  # the caller's flags, whole
+    assert [w for w in words if re.match(r"-O|-g", w)] == [w for w in flags.split()
+                                                         if re.match(r"-O|-g", w)]
+    for needed in ("-ffp-contract=off", "-fno-fast-math", "-march=x86-64-v3"):
+        assert needed in words
+    assert not [w for w in words if w.startswith(("-fdebug-prefix-map", "-ffile-prefix-map"))
+                and w not in flags.split()]
+
+
+def test_debug_paths_by_build_type(tmp_path):
+    """Assertion file names are relative in every build type; debug information is mapped only
+    in Release and MinSizeRel, so Debug and RelWithDebInfo name the sources by their paths. Every
+    map ends with "/", so a sibling whose name begins with the build folder's stays as it is."""
+    build = tmp_path / "bd"
+    maps = {}
+    for build_type in ("Debug", "RelWithDebInfo", "Release", "MinSizeRel"):
+        status, output = configure(build, f"-DCMAKE_BUILD_TYPE={build_type}",
+                                   "-DBUILD_TESTING=OFF")
+        assert status == 0, output
+        command = compile_commands(build)[0]["command"].split()
+        maps[build_type] = [w for w in command if "prefix-map" in w]
+    macro = sorted([f"-fmacro-prefix-map={REPO}/=", f"-fmacro-prefix-map={build}/=build/"])
+    debug = sorted([f"-fdebug-prefix-map={REPO}/=", f"-fdebug-prefix-map={build}/=build/"])
+    assert sorted(maps["Debug"]) == macro
+    assert sorted(maps["RelWithDebInfo"]) == macro
+    assert sorted(maps["Release"]) == sorted(macro + debug)
+    assert sorted(maps["MinSizeRel"]) == sorted(macro + debug)
+
+
+@pytest.mark.parametrize("prefix, expected", [
+    ("/usr", "lib/python3/dist-packages"),
+    ("/usr/local", "lib/python{minor}/dist-packages"),
+    ("/opt/quarvel", "lib/python{minor}/dist-packages"),
+])
+def test_python_install_dir_follows_the_prefix(tmp_path, prefix, expected):
+    """The installed Python files go where Debian's interpreter imports from for the prefix; the
+    default follows a prefix changed by a later configure, and a value of the caller's stays."""
+    minor = subprocess.run([PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    expected = expected.replace("{minor}", minor)
+    build = tmp_path / "build"
+    status, output = configure(build, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/elsewhere")
+    assert status == 0, output
+    status, output = configure(build, f"-DCMAKE_INSTALL_PREFIX={prefix}")
+    assert status == 0, output
+    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == expected
+    with open(build / "src" / "cmake_install.cmake") as f:
+        assert f'"${{CMAKE_INSTALL_PREFIX}}/{expected}/quarvel.libs"' in f.read()
+    status, output = configure(build, "-DQUARVEL_PYTHON_INSTALL_DIR=.")
+    assert status == 0 and errors(output, "Warning") == [], output
+    status, output = configure(build, "-DCMAKE_INSTALL_PREFIX=/usr/local/other")
+    assert status == 0, output
+    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == "."
+    with open(build / "src" / "cmake_install.cmake") as f:
+        assert '"${CMAKE_INSTALL_PREFIX}/quarvel.libs"' in f.read()
+    # An empty value asks for the default again.
+    status, output = configure(build, "-DQUARVEL_PYTHON_INSTALL_DIR=",
+                               f"-DCMAKE_INSTALL_PREFIX={prefix}")
+    assert status == 0, output
+    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == expected
+
+
+@pytest.mark.parametrize("value", ["/usr/lib/python3/dist-packages", "../site", "lib/../../x"])
+def test_python_install_dir_outside_the_prefix_refused(tmp_path, value):
+    status, output = configure(tmp_path / "build", "-DBUILD_TESTING=OFF",
+                               f"-DQUARVEL_PYTHON_INSTALL_DIR={value}")
+    assert status != 0
+    assert errors(output) == [
+        "QUARVEL_PYTHON_INSTALL_DIR must be a folder relative to the install prefix and inside it "
+        f'("." for the prefix itself), got "{value}"'], output
+
+
+def test_tests_turned_off_leave_no_stale_tests(tmp_path):
+    """A tree configured with tests and then with -DBUILD_TESTING=OFF has no test for CTest, as
+    one configured without tests from the start: `ctest --no-tests=error` fails in both."""
+    build = tmp_path / "build"
+    for testing in ("ON", "OFF"):
+        status, output = configure(build, f"-DBUILD_TESTING={testing}")
+        assert status == 0, output
+        listed = subprocess.run(["ctest", "-N"], cwd=build, capture_output=True, text=True)
+        count = re.search(r"Total Tests: (\d+)", listed.stdout)
+        assert count, listed.stdout
+        assert (int(count.group(1)) > 0) == (testing == "ON"), listed.stdout
+    run = subprocess.run(["ctest", "--no-tests=error"], cwd=build, capture_output=True, text=True)
+    assert run.returncode != 0 and "No tests were found" in run.stdout + run.stderr
