@@ -15,7 +15,9 @@ argument of an earlier install outlives it. The object files stay, and the build
 what the new configuration changes.
 
 Environment:
-  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only)
+  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only),
+                               words and quotes as a POSIX shell reads them (shlex; nothing in it
+                               is run or expanded), as run.sh reads them
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
@@ -43,6 +45,18 @@ def run_command(command):
     subprocess.run(command, check=True)
 
 
+def extra_cmake_args():
+    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them, with nothing run or
+    expanded (run.sh splits it with the same call); a value that no shell could split (an
+    unclosed quote) ends the install with a message."""
+    value = os.environ.get("QUARVEL_CMAKE_ARGS", "")
+    try:
+        return shlex.split(value)
+    except ValueError as error:
+        sys.exit(f"quarvel: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
+                 f"({error}): {value}")
+
+
 def configure(source_dir, build_dir, args):
     """Configures the build tree build_dir of source_dir with exactly `args`: the cache that an
     earlier configure left there, whose values CMake would otherwise keep for every option not
@@ -64,7 +78,7 @@ class CMakeBuild(build_ext):
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DCMAKE_BUILD_TYPE=Release",
             "-DBUILD_TESTING=OFF",
-            *shlex.split(os.environ.get("QUARVEL_CMAKE_ARGS", "")),
+            *extra_cmake_args(),
         ])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         run_command(["cmake", "--build", build_dir, "-j", jobs, "--target",
@@ -73,7 +87,7 @@ class CMakeBuild(build_ext):
 
 
 # setuptools runs this file as __main__ (`pip install .`, `python3 setup.py ...`); the tests
-# import it for configure() alone.
+# import it for its functions alone.
 if __name__ == "__main__":
     setup(
         packages=["hostxpu"],

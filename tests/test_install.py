@@ -2,7 +2,6 @@
 exactly the arguments it is given, whatever an earlier install configured there. Run with
 CMake on a stub project, which configures in a fraction of a second."""
 
-import importlib.util
 import os
 import subprocess
 
@@ -20,14 +19,6 @@ if(STUB_FAIL)
 endif()
 file(WRITE "${CMAKE_BINARY_DIR}/configured.txt" "${STUB_OPTION} ${STUB_VALUE}")
 """
-
-
-@pytest.fixture(scope="module")
-def setup_py():
-    spec = importlib.util.spec_from_file_location("quarvel_setup", os.path.join(REPO, "setup.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)   # not __main__: setup() is not called
-    return module
 
 
 def test_each_configure_takes_exactly_its_arguments(setup_py, tmp_path):
