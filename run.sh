@@ -49,6 +49,28 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX
+# shell reads words and quotes, by Python's shlex as setup.py reads it, and nothing else: no
+# $(...) or `...` is run, no $VAR expanded, no pattern matched against file names. A value that is
+# no such list of words (an unclosed quote) is refused before anything is built.
+cmake_args=()
+if [ -n "${QUARVEL_CMAKE_ARGS:-}" ]; then
+  # The words NUL-terminated (no word can hold a NUL), read by mapfile; `wait` gives the
+  # splitter's exit status.
+  mapfile -d '' cmake_args < <("$PY" -c '
+import os, shlex, sys
+value = os.environ["QUARVEL_CMAKE_ARGS"]
+try:
+    words = shlex.split(value)
+except ValueError as error:
+    sys.exit(f"run.sh: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
+             f"({error}): {value}")
+sys.stdout.write("".join(word + "\0" for word in words))')
+  if ! wait $!; then
+    exit 2
+  fi
+fi
+
 # The benchmark prints its table on stdout: everything before it goes to stderr.
 if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
 
@@ -57,7 +79,7 @@ echo "== building in $BUILD_DIR ($jobs jobs)"
 # the project does not know, for one) are shown from it, the whole of it when the configure fails.
 mkdir -p "$(dirname "$BUILD_DIR")"
 configure_log="$BUILD_DIR.configure.log"
-if ! cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" ${QUARVEL_CMAKE_ARGS:-} \
+if ! cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" "${cmake_args[@]}" \
      > "$configure_log" 2>&1; then
   cat "$configure_log" >&2
   exit 1

@@ -6,8 +6,9 @@ quarvel loads after its CPU check), and the package hostxpu (__init__.py, _cpu_c
 libhostxpu, libhostsycl), as the build tree's python folder is, every library finding the others
 through $ORIGIN (run paths: the top CMakeLists.txt). build_ext configures and builds the modules
 in its build_temp directory and installs them into build_lib as they were built, from which
-setuptools makes the wheel. build_temp lies in build-pip/ of the source folder (the build_base
-option below).
+setuptools makes the wheel. build_temp and build_lib lie in build-pip/ of the source folder (the
+build_base option below). After the install, build_lib holds exactly the files that it put there
+(install() below): a file that an earlier install left there is not packed into the wheel.
 
 Every install configures that build tree afresh, with exactly the arguments it is given: the
 CMake cache of an earlier install is removed first, so neither a failed configure nor an extra
@@ -15,7 +16,9 @@ argument of an earlier install outlives it. The object files stay, and the build
 what the new configuration changes.
 
 Environment:
-  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only)
+  QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only),
+                               words and quotes as a POSIX shell reads them (shlex; nothing in it
+                               is run or expanded), as run.sh reads them
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
@@ -38,9 +41,21 @@ class CMakeModule(Extension):
         self.target = target
 
 
-def run_command(command):
+def run_command(command, env=None):
     print(" ".join(shlex.quote(c) for c in command), flush=True)
-    subprocess.run(command, check=True)
+    subprocess.run(command, check=True, env=env)
+
+
+def extra_cmake_args():
+    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them, with nothing run or
+    expanded (run.sh splits it with the same call); a value that no shell could split (an
+    unclosed quote) ends the install with a message."""
+    value = os.environ.get("QUARVEL_CMAKE_ARGS", "")
+    try:
+        return shlex.split(value)
+    except ValueError as error:
+        sys.exit(f"quarvel: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
+                 f"({error}): {value}")
 
 
 def configure(source_dir, build_dir, args):
@@ -53,27 +68,75 @@ def configure(source_dir, build_dir, args):
     run_command(["cmake", "-S", source_dir, "-B", build_dir, *args])
 
 
+def install(build_dir, staging, owned):
+    """Installs the build tree build_dir into the folder `staging` (cmake --install), which then
+    holds exactly the files of this install, those its manifest lists: a file that an earlier
+    install left there (of other install rules, say) would otherwise go into the wheel. In a
+    folder that setup.py owns (`owned`: one inside its build base), every other file is removed,
+    then every folder left empty; a folder that the user named may hold the user's own files, so
+    one that holds other files is refused, and nothing in it removed. Symbolic links are removed
+    as links, never followed."""
+    manifest = os.path.join(build_dir, "install_manifest.txt")
+    if os.path.exists(manifest):
+        os.remove(manifest)
+    # DESTDIR would install below another root, not into `staging`.
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    run_command(["cmake", "--install", build_dir, "--prefix", staging], env=env)
+    with open(manifest) as f:
+        installed = {os.path.normpath(line) for line in f.read().splitlines() if line}
+    others = []
+    for root, dirs, files in os.walk(staging):
+        links = [d for d in dirs if os.path.islink(os.path.join(root, d))]
+        for name in files + links:
+            path = os.path.normpath(os.path.join(root, name))
+            if path not in installed:
+                others.append(path)
+    others.sort()
+    if others and not owned:
+        named = ", ".join(others[:10]) + (f" and {len(others) - 10} more" if others[10:] else "")
+        sys.exit(f"quarvel: {staging} holds files that this install did not put there, which "
+                 f"the wheel would hold: {named}; remove them, or build into an empty folder")
+    for path in others:
+        print(f"quarvel: removing {path}, which this install did not put there", flush=True)
+        os.remove(path)
+    for root, _, _ in os.walk(staging, topdown=False):
+        if os.path.normpath(root) != os.path.normpath(staging) and not os.listdir(root):
+            os.rmdir(root)
+
+
+def stage(source_dir, build_dir, staging, targets, owned):
+    """Configures the build tree build_dir of source_dir for the wheel (configure()), builds the
+    `targets` and installs them into `staging` (install())."""
+    configure(source_dir, build_dir, [
+        f"-DPython3_EXECUTABLE={sys.executable}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DBUILD_TESTING=OFF",
+        *extra_cmake_args(),
+        # The Python files at the top of the prefix, as the wheel holds them: given last, so that
+        # no extra argument moves them.
+        "-DQUARVEL_PYTHON_INSTALL_DIR=.",
+    ])
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
+    run_command(["cmake", "--build", build_dir, "-j", jobs, "--target", *targets])
+    install(build_dir, staging, owned)
+
+
 class CMakeBuild(build_ext):
     def run(self):
         if self.inplace:
             sys.exit("quarvel: in-place and editable builds are not supported; for development "
                      "build with CMake and use PYTHONPATH=build/python")
-        build_dir = os.path.abspath(self.build_temp)
-        prefix = os.path.abspath(self.build_lib)
-        configure(HERE, build_dir, [
-            f"-DPython3_EXECUTABLE={sys.executable}",
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DBUILD_TESTING=OFF",
-            *shlex.split(os.environ.get("QUARVEL_CMAKE_ARGS", "")),
-        ])
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
-        run_command(["cmake", "--build", build_dir, "-j", jobs, "--target",
-                     *(ext.target for ext in self.extensions)])
-        run_command(["cmake", "--install", build_dir, "--prefix", prefix])
+        staging = os.path.abspath(self.build_lib)
+        # setuptools' own build_lib lies inside the build base (build-pip/lib.<platform>); one
+        # given with --build-lib may lie anywhere.
+        base = os.path.abspath(self.get_finalized_command("build").build_base)
+        owned = staging != base and os.path.commonpath([staging, base]) == base
+        stage(HERE, os.path.abspath(self.build_temp), staging,
+              [ext.target for ext in self.extensions], owned)
 
 
 # setuptools runs this file as __main__ (`pip install .`, `python3 setup.py ...`); the tests
-# import it for configure() alone.
+# import it for its functions alone.
 if __name__ == "__main__":
     setup(
         packages=["hostxpu"],

@@ -1,7 +1,8 @@
 """Session set-up for the Python tests: the xpu device on the host with its memory checks on,
-the reference package importable as `reference`, device classes and the host-kernel modes; the
-report header names the host engine."""
+the reference package importable as `reference`, device classes and the host-kernel modes,
+setup.py as a module; the report header names the host engine."""
 
+import importlib.util
 import os
 import sys
 
@@ -74,3 +75,14 @@ def device_class(device_props):
         device_props(**CLASS_DEVICES[c])
 
     return as_class
+
+
+@pytest.fixture(scope="session")
+def setup_py():
+    """The checkout's setup.py as a module, for its functions: imported, not run as __main__, so
+    setup() is not called."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "setup.py")
+    spec = importlib.util.spec_from_file_location("quarvel_setup", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

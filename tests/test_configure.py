@@ -1,11 +1,13 @@
 """The configure step of the CMake build: a value that CMake would misread, a compiler that cannot
 build the code and an interpreter without the PyTorch the build links are refused by one message
-at configure, before anything is compiled; the values the options take configure, in any case.
-Every case configures the checkout into a scratch folder and stops at its first check (seconds)."""
+at configure, before anything is compiled; the values the options take configure, in any case;
+an interpreter chosen in a tree that another one was configured (or refused) in gives a tree of
+the chosen one alone. Every case configures the checkout into a scratch folder (seconds)."""
 
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -24,16 +26,16 @@ BUILD_TYPES = (r"must be one of Debug, Release, RelWithDebInfo, MinSizeRel, or N
                r"caller's CMAKE_CXX_FLAGS alone, as Debian's packaging builds\), in any case, got ")
 
 
-def configure(build, *args, env=None):
-    """Runs `cmake -S <checkout> -B build args...` with GCC, /usr/bin/python3, CMake's default
-    generator and no CXXFLAGS unless the arguments or env choose others; returns (exit status,
-    output)."""
+def configure(build, *args, env=None, python=PYTHON):
+    """Runs `cmake -S <checkout> -B build args...` with GCC, the interpreter `python` (None: none
+    chosen, so CMake takes the first python3 on PATH), CMake's default generator and no CXXFLAGS
+    unless the arguments or env choose others; returns (exit status, output)."""
     environ = {k: v for k, v in os.environ.items()
                if k not in ("CC", "CXX", "CXXFLAGS", "CMAKE_GENERATOR", "PYTHONPATH")}
     environ.update(env or {})
-    run = subprocess.run([CMAKE, "-S", REPO, "-B", str(build), f"-DPython3_EXECUTABLE={PYTHON}",
-                          *args], env=environ, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True, timeout=300)
+    chosen = [f"-DPython3_EXECUTABLE={python}"] if python else []
+    run = subprocess.run([CMAKE, "-S", REPO, "-B", str(build), *chosen, *args], env=environ,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
     return run.returncode, run.stdout
 
 
@@ -283,3 +285,148 @@ def test_tests_turned_off_leave_no_stale_tests(tmp_path):
         assert (int(count.group(1)) > 0) == (testing == "ON"), listed.stdout
     run = subprocess.run(["ctest", "--no-tests=error"], cwd=build, capture_output=True, text=True)
     assert run.returncode != 0 and "No tests were found" in run.stdout + run.stderr
+
+
+# What an interpreter that is not /usr/bin/python3 reports of itself to FindPython and pybind11,
+# planted by a launcher script: its version, include folder (a Python.h and a patchlevel.h of that
+# version) and module suffix, and whether it sees the system's packages (torch among them).
+PLANTED_SITE = """\
+import collections, sys, sysconfig
+VERSION = {version!r}
+INCLUDE = {include!r}
+EXT_SUFFIX = {ext_suffix!r}
+sys.version_info = collections.namedtuple(
+    "version_info", "major minor micro releaselevel serial")(*VERSION, "final", 0)
+sys.version = "%d.%d.%d (planted)" % VERSION
+config_vars = {{"EXT_SUFFIX": EXT_SUFFIX, "SOABI": EXT_SUFFIX[1:-3], "INCLUDEPY": INCLUDE,
+               "VERSION": "%d.%d" % VERSION[:2], "py_version_short": "%d.%d" % VERSION[:2]}}
+get_config_var, get_path = sysconfig.get_config_var, sysconfig.get_path
+sysconfig.get_config_var = lambda name: config_vars.get(name, get_config_var(name))
+sysconfig.get_path = lambda name, *args, **kwargs: (
+    INCLUDE if name in ("include", "platinclude") else get_path(name, *args, **kwargs))
+# No distutils, as in 3.12: FindPython asks sysconfig.
+sys.modules["distutils"] = None
+if {hide_packages!r}:
+    sys.path[:] = [p for p in sys.path if not p.endswith("dist-packages")]
+"""
+
+
+def launcher(path, command):
+    """Writes the executable shell script `path` that runs `command` with its arguments."""
+    path.write_text(f"#!/bin/sh\nexec {command} \"$@\"\n")
+    path.chmod(0o755)
+
+
+def plant_python(folder, version, ext_suffix, hide_packages):
+    """An interpreter <folder>/bin/python3 that reports itself (to FindPython and pybind11, as to
+    any script) as Python `version` with its own include folder and module suffix `ext_suffix`:
+    /usr/bin/python3 run with a sitecustomize that says so (and, with `hide_packages`, removes
+    the system's packages, torch among them, from its path). Returns the launcher's path."""
+    short = "%d.%d" % version[:2]
+    include = folder / "include" / f"python{short}"
+    include.mkdir(parents=True)
+    (include / "Python.h").write_text("")
+    (include / "pyconfig.h").write_text("")
+    (include / "patchlevel.h").write_text('#define PY_VERSION "%d.%d.%d"\n' % version)
+    (folder / "site").mkdir()
+    (folder / "site" / "sitecustomize.py").write_text(PLANTED_SITE.format(
+        version=version, include=str(include), ext_suffix=ext_suffix,
+        hide_packages=hide_packages))
+    (folder / "bin").mkdir()
+    python = folder / "bin" / "python3"
+    launcher(python, f"env PYTHONPATH={shlex.quote(str(folder / 'site'))} {PYTHON}")
+    return python
+
+
+def python_facts(python):
+    """The include folder and module suffix that `python` reports."""
+    run = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path("
+                          "'include')); print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                         stdout=subprocess.PIPE, text=True, check=True)
+    include, suffix = run.stdout.split()
+    return include, suffix
+
+
+# A module file of the build (quarvel, hostxpu._cpu_check, hostxpu._hostxpu) with its suffix.
+MODULE_FILE = re.compile(r"/(?:quarvel|_cpu_check|_hostxpu)((?:\.[\w-]+)*\.so)\b")
+
+
+def configured_python(build):
+    """What the configured tree `build` compiles and names for the interpreter: the include
+    folders of its compile commands that hold a Python.h, the suffixes of its module files in
+    its generated build files, and the text of every file of the tree (for other names)."""
+    with open(build / "compile_commands.json") as f:
+        commands = json.load(f)
+    includes = set()
+    for command in commands:
+        words = shlex.split(command["command"])
+        for i, word in enumerate(words):
+            folder = None
+            if word in ("-I", "-isystem") and i + 1 < len(words):
+                folder = words[i + 1]
+            elif word.startswith("-I"):
+                folder = word[2:]
+            if folder and os.path.exists(os.path.join(folder, "Python.h")):
+                includes.add(folder)
+    texts = []
+    for root, _, files in os.walk(build):
+        for name in files:
+            with open(os.path.join(root, name), errors="replace") as f:
+                texts.append(f.read())
+    suffixes = {m for text in texts for m in MODULE_FILE.findall(text)}
+    return includes, suffixes, "\n".join(texts)
+
+
+def assert_configured_for(build, python, absent):
+    """The tree `build` is configured for `python` alone: its include folder and module suffix,
+    and the folder `absent` (another interpreter's) named nowhere in the tree."""
+    include, suffix = python_facts(python)
+    includes, suffixes, text = configured_python(build)
+    assert includes == {include}
+    assert suffixes == {suffix}
+    assert str(absent) not in text
+
+
+# Interpreters refused for want of torch: one of the same version as /usr/bin/python3 with its
+# own headers (which the tree would go on compiling against), one of another version (whose
+# include folder the tree would go on checking against /usr/bin/python3's version).
+OTHER_PYTHONS = [
+    pytest.param((3, 11, 7), ".cpython-311-x86_64-linux-gnu.so", id="another_3.11"),
+    pytest.param((3, 12, 1), ".cpython-312-x86_64-linux-gnu.so", id="3.12"),
+]
+
+
+@pytest.mark.parametrize("version, ext_suffix", OTHER_PYTHONS)
+def test_interpreter_chosen_after_a_refusal(tmp_path, version, ext_suffix):
+    """The refusal's advice, followed in the same tree, gives a tree of the chosen interpreter
+    alone, though the refused one, first on PATH, was found first and its results cached."""
+    other = tmp_path / "other"
+    planted = plant_python(other, version, ext_suffix, hide_packages=True)
+    env = {"PATH": f"{planted.parent}{os.pathsep}{os.environ['PATH']}"}
+    build = tmp_path / "build"
+    status, output = configure(build, "-DBUILD_TESTING=OFF", env=env, python=None)
+    assert status != 0, output
+    assert errors(output) == [
+        f"The Python interpreter {planted} cannot import torch (ModuleNotFoundError: No module "
+        "named 'torch'): choose one that can with -DPython3_EXECUTABLE, e.g. "
+        "-DPython3_EXECUTABLE=/usr/bin/python3"], output
+    status, output = configure(build, "-DBUILD_TESTING=OFF", env=env)
+    assert status == 0, output
+    assert_configured_for(build, PYTHON, other)
+
+
+def test_interpreter_that_changes_behind_one_path(tmp_path):
+    """A launcher such as pyenv's shims keeps its path while the interpreter it runs changes:
+    a tree configured through it is configured again for the interpreter it runs now."""
+    other = tmp_path / "other"
+    planted = plant_python(other, (3, 11, 7), ".cpython-311d-x86_64-linux-gnu.so",
+                           hide_packages=False)
+    build = tmp_path / "build"
+    status, output = configure(build, "-DBUILD_TESTING=OFF", python=planted)
+    assert status == 0, output
+    assert configured_python(build)[:2] == (
+        {str(other / "include" / "python3.11")}, {".cpython-311d-x86_64-linux-gnu.so"})
+    launcher(planted, PYTHON)
+    status, output = configure(build, "-DBUILD_TESTING=OFF", python=planted)
+    assert status == 0, output
+    assert_configured_for(build, planted, other / "include")
