@@ -1,9 +1,11 @@
 """quarvel on the host xpu device: one q4_0 linear layer of 4096 x 4096 at a few batch sizes.
 
-Builds the weight with the reference q4_0 writer, runs quarvel.batch_forward for float16 and
-float32 activations, compares each result with a float64 product of the decoded weights and
-prints one line per call: shape, dtype, batch, the kernel instance that ran, the largest
-absolute error and the time of the call until the result is ready.
+Says first what computes: the host xpu device, which is this CPU presenting the properties of a
+GPU (HOSTXPU_DEVICES's, or its default), not a GPU in the machine. Builds the weight with the
+reference q4_0 writer, runs quarvel.batch_forward for float16 and float32 activations, compares
+each result with a float64 product of the decoded weights and prints one line per call: shape,
+dtype, batch, the kernel instance that ran, the largest absolute error and the time of the call
+until the result is ready.
 
 Run with PYTHONPATH pointing at the build's python directory (see README).
 """
@@ -25,6 +27,18 @@ BATCHES = (1, 4, 8, 16, 32)
 DTYPES = (torch.float16, torch.float32)
 
 
+def device_line():
+    """The line that says what computes: the host xpu device, which is this CPU presenting the
+    properties of a GPU, and where they come from (HOSTXPU_DEVICES, or its default where it is
+    unset or empty)."""
+    device = hostxpu.get_device_properties(0)
+    source = ("HOSTXPU_DEVICES" if os.environ.get("HOSTXPU_DEVICES")
+              else "the default of HOSTXPU_DEVICES")
+    return (f"device: xpu:0 is the host xpu device: this CPU computes, through the host platform, "
+            f"with the properties of {device['name']} (EU SIMD width {device['eu_simd_width']}, "
+            f"id 0x{device['device_id']:04X}) from {source}")
+
+
 def timed_call(x, weight):
     with hostxpu.profile() as records:
         start = time.perf_counter()
@@ -41,12 +55,11 @@ def main():
     buf = q4_0.quantize(w)
     w_decoded = q4_0.decode(buf, OUT_FEATURES, IN_FEATURES).astype(np.float64)
     weight = torch.from_numpy(buf).to("xpu")
-    device = hostxpu.get_device_properties(0)
-    print(f"device: {device['name']} (EU SIMD width {device['eu_simd_width']}, "
-          f"id 0x{device['device_id']:04X})")
+    print(device_line())
     print(f"weight: q4_0, {OUT_FEATURES} x {IN_FEATURES}, {buf.size} bytes\n")
 
-    header = f"{'shape':>12}  {'dtype':>8}  {'batch':>5}  {'kernel':<62}  {'max error':>10}  {'ms':>8}"
+    header = (f"{'shape':>12}  {'dtype':>8}  {'batch':>5}  {'kernel':<62}  {'max error':>10}  "
+              f"{'ms':>8}")
     print(header)
     print("-" * len(header))
     failures = 0

@@ -1,14 +1,17 @@
 // The Python module quarvel. This file is the extension module itself: it is compiled for the
 // baseline x86-64 instruction set and linked with none of this build's libraries (the rest of the
-// module, and the host platform, are built for x86-64-v3). Its init checks the CPU, then loads the
-// library that holds the module's code (libquarvel_module, module_entry.h), whose load brings the
-// xpu device up, then checks the device's settings, and only then binds batch_forward. So a CPU
-// without x86-64-v3 gets an ImportError naming what it lacks, never an illegal instruction, and a
-// setting that failed fails the import with an ImportError naming its variable.
+// module, and the host platform, are built for x86-64-v3). Its init checks the CPU, then imports
+// torch and checks that it is the torch whose libraries the build links (xpu/torch_check.h), then
+// loads the library that holds the module's code (libquarvel_module, module_entry.h), whose load
+// brings the xpu device up, then checks the device's settings, and only then binds batch_forward.
+// So a CPU without x86-64-v3 gets an ImportError naming what it lacks, never an illegal
+// instruction; a torch of another build, an ImportError naming the libraries it has not loaded,
+// before libquarvel_module and the host platform are loaded on the build's; and a setting that
+// failed fails the import with an ImportError naming its variable.
 //
-// The init is PYBIND11_MODULE's with one catch more (see the end of the file): a refusal is raised
-// as an ImportError whose message is a Python str made here, so that a path in any encoding is
-// quoted whole.
+// The init is PYBIND11_MODULE's with two catches more (see the end of the file): a refusal is
+// raised as an ImportError whose message is a Python str made here, so that a path in any encoding
+// is quoted whole, and an error of torch's import is raised as it is.
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/csrc/utils/pybind.h>
 #include <xpu/cpu_check.h>
+#include <xpu/torch_check.h>
 
 #include "module_entry.h"
 
@@ -40,6 +44,9 @@ struct refusal {
 [[noreturn]] void refuse_quoting_path(std::string message) {
   throw refusal{std::move(message), true};
 }
+
+// The init fails with the Python error that is set.
+struct python_error {};
 
 // Sets the ImportError of `r`.
 void raise(const refusal& r) {
@@ -124,6 +131,17 @@ library load_library() {
 void define(pybind11::module_& m) {
   const std::string missing = xpu::missing_cpu_features("quarvel", xpu::cpu_x86_64_v3_features());
   if (!missing.empty()) refuse(missing);
+  // pybind11's tensor casters need torch imported; an error of its import is the init's.
+  pybind11::object torch;
+  try {
+    torch = pybind11::module_::import("torch");
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+    throw python_error{};
+  }
+  const std::string foreign =
+      xpu::foreign_torch("quarvel", torch.ptr(), reinterpret_cast<const void*>(&load_library));
+  if (!foreign.empty()) refuse_quoting_path(foreign);
   const library loaded = load_library();
   const char* failed = loaded.table->startup_error();
   if (failed == nullptr) {
@@ -153,10 +171,11 @@ void define(pybind11::module_& m) {
 
 }  // namespace
 
-// The init of PYBIND11_MODULE(quarvel, m), written out for one catch more: a refusal. Neither of
-// that macro's catches can raise its message: a C++ exception's text is decoded as strict UTF-8
-// (a path in another encoding would give an ImportError without a message), and a Python error
-// raised in the body is replaced by an ImportError "initialization failed".
+// The init of PYBIND11_MODULE(quarvel, m), written out for two catches more: a refusal, and the
+// error of torch's import. Neither of that macro's catches can raise them as they are: a C++
+// exception's text is decoded as strict UTF-8 (a path in another encoding would give an
+// ImportError without a message), and a Python error raised in the body is replaced by an
+// ImportError "initialization failed".
 PYBIND11_PLUGIN_IMPL(quarvel) {
   PYBIND11_CHECK_PYTHON_VERSION
   PYBIND11_ENSURE_INTERNALS_READY
@@ -167,6 +186,8 @@ PYBIND11_PLUGIN_IMPL(quarvel) {
     return m.ptr();
   } catch (const refusal& r) {
     raise(r);
+    return nullptr;
+  } catch (const python_error&) {
     return nullptr;
   }
   PYBIND11_CATCH_INIT_EXCEPTIONS

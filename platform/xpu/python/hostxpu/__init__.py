@@ -9,6 +9,12 @@ when it is set; the host-kernel mode from ``HOSTXPU_KERNELS`` ("fast", the defau
 from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A variable set to
 the empty string is as if it were unset. A setting that is not valid fails that import, and every
 later import of either module, with an ImportError that names the variable.
+
+The package runs on the torch whose libraries the build links, Debian's python3-torch: with a
+torch of another build imported, the import of this package, and of quarvel, fails with an
+ImportError that names the build's libraries that torch has not loaded and where it was imported
+from. This package refuses before anything that needs torch's libraries is loaded; quarvel, whose
+extension module links them itself, before it loads its library.
 """
 
 import contextlib as _contextlib
@@ -16,9 +22,12 @@ import warnings as _warnings
 
 import torch as _torch
 
-# The CPU check first: _hostxpu loads libhostxpu, which is built for x86-64-v3.
-from . import _cpu_check  # noqa: F401
-from . import _hostxpu as _C
+# The CPU check first: _hostxpu loads libhostxpu, which is built for x86-64-v3. Then the torch's:
+# libhostxpu links the build's torch libraries (Debian's), which a torch of another build has not
+# loaded, and the loader would load them beside that torch's.
+from . import _cpu_check
+_cpu_check.check_torch(_torch)
+from . import _hostxpu as _C  # noqa: E402
 
 if _C.startup_error():
     raise ImportError(_C.startup_error())

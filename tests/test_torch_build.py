@@ -1,0 +1,192 @@
+"""The torch the modules run on: the build's, Debian's python3-torch. A torch of another build,
+whose libraries have other names, is refused by `import hostxpu` and `import quarvel` alike with
+an ImportError that names the build's libraries it has not loaded and where it was imported
+from, before anything of the module that needs torch's libraries is loaded."""
+
+import concurrent.futures
+import os
+import subprocess
+
+import pytest
+import torch
+
+import hostxpu
+import quarvel
+from helpers import start_python
+
+# The build's torch libraries, libtorch_python first, by the names the loader knows them.
+LIBRARIES = hostxpu._cpu_check.torch_libraries
+SERIES = ".".join(torch.__version__.split(".")[:2])
+BUILD_PYTHON = os.path.dirname(quarvel.__file__)
+# The libraries of this build that link torch's.
+BUILD_LIBRARIES = ("libhostxpu.so", "libhostsycl.so", "libquarvel_module.so")
+
+
+def listed(names):
+    return " and ".join([", ".join(names[:-1])] * (len(names) > 1) + list(names[-1:]))
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True,
+                         check=True).stdout
+    return {line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
+
+
+def test_checked_libraries_are_the_torch_libraries_the_build_needs():
+    # The check knows the build's torch libraries by what CMake found; they are the torch
+    # libraries the modules and their libraries need, no more and no fewer.
+    real = os.path.dirname(os.path.realpath(quarvel.__file__))
+    package = os.path.dirname(hostxpu.__file__)
+    files = [quarvel.__file__, hostxpu._C.__file__, os.path.join(package, "libhostxpu.so"),
+             os.path.join(real, "quarvel.libs", "libquarvel_module.so")]
+    torch_needed = {name for f in files for name in needed(f)
+                    if name.startswith(("libtorch", "libc10"))}
+    assert torch_needed == set(LIBRARIES)
+    assert LIBRARIES[0].startswith("libtorch_python.")
+
+
+# Torches planted before the build's python folder on the path: a package torch of version
+# 1.13.1 whose __init__.py loads, with ctypes, the libraries of its lib/ folder in this order
+# (copies of one tiny library), as a torch of another build loads its own.
+PLANTED = {
+    # A torch of another build: libraries of the build's stems but other names, and two whose
+    # stems only begin like one of the build's.
+    "libraries of other names": ("libc10.so", "libc10_cuda.so", "libtorch_cpu.so", "libtorch.so",
+                                 "libtorch_python.so"),
+    # A torch of Python code alone.
+    "no libraries": (),
+}
+
+PLANTED_INIT = """\
+import ctypes
+import os
+
+__version__ = "1.13.1"
+
+for _name in %r:
+    ctypes.CDLL(os.path.join(os.path.dirname(__file__), "lib", _name))
+"""
+
+# The folders the planted torches lie in: a name in UTF-8, and one that is not (the messages
+# quote paths as os.fsdecode names them).
+FOLDERS = {"utf-8": "planted_\u00e9", "latin-1": b"latin1_\xe9"}
+
+# What the child imports, in this order, before the import of its module that is refused.
+ORDERS = {"hostxpu": ("hostxpu",), "quarvel": ("quarvel",), "torch, quarvel": ("torch", "quarvel")}
+
+# Imports the last module of ORDER, prints its ImportError's message in ASCII and then which of
+# the watched libraries the process has loaded.
+IMPORT = """
+import ctypes
+import importlib
+import os
+
+try:
+    for name in %(order)r:
+        importlib.import_module(name)
+    print("imported")
+except ImportError as e:
+    print(ascii(str(e)))
+loaded = []
+for name in %(watched)r:
+    try:
+        ctypes.CDLL(name, mode=os.RTLD_NOLOAD)
+        loaded.append(name)
+    except OSError:
+        pass
+print(loaded)
+"""
+
+
+def plant(where, libraries):
+    """A torch in folder `where` (bytes) that loads `libraries`; the child's environment."""
+    lib = os.path.join(where, b"torch", b"lib")
+    os.makedirs(lib)
+    with open(os.path.join(where, b"torch", b"__init__.py"), "w") as f:
+        f.write(PLANTED_INIT % (libraries,))
+    if libraries:
+        source = os.path.join(lib, b"planted.c")
+        with open(source, "w") as f:
+            f.write("int planted_torch_library;\n")
+        first = os.path.join(lib, os.fsencode(libraries[0]))
+        subprocess.run([os.environ.get("CC") or "cc", "-shared", "-fPIC", "-o", first, source],
+                       check=True)
+        # Copies, not links: each is a library of its own to the loader.
+        for name in libraries[1:]:
+            with open(first, "rb") as a, open(os.path.join(lib, os.fsencode(name)), "wb") as b:
+                b.write(a.read())
+    return {"PYTHONPATH": os.pathsep.join([os.fsdecode(where), BUILD_PYTHON])}
+
+
+@pytest.fixture(scope="module")
+def planted_runs(tmp_path_factory):
+    """For each (planted torch, folder, order): the torch's folder as Python names it and the
+    child's completed run, the children run side by side."""
+    cases = [(case, folder, order) for case in PLANTED for folder in FOLDERS for order in ORDERS]
+    folders = [os.path.join(os.fsencode(tmp_path_factory.mktemp("torch")), os.fsencode(FOLDERS[f]))
+               for _, f, _ in cases]
+
+    def run(case, order, where):
+        env = plant(where, PLANTED[case])
+        code = IMPORT % {"order": ORDERS[order], "watched": BUILD_LIBRARIES + tuple(LIBRARIES)}
+        return os.fsdecode(os.path.join(where, b"torch")), start_python(env, code, imports=())
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        runs = pool.map(run, [c[0] for c in cases], [c[2] for c in cases], folders)
+        return dict(zip(cases, runs))
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("folder", FOLDERS)
+@pytest.mark.parametrize("case", PLANTED)
+def test_torch_of_another_build_is_refused(planted_runs, case, folder, order):
+    planted, out = planted_runs[(case, folder, order)]
+    assert out.returncode == 0, out.stderr
+    module = ORDERS[order][-1]
+    message = (f"{module} is built for Debian's python3-torch (PyTorch {SERIES} of Debian's "
+               f"build) and needs its libraries {listed(LIBRARIES)}; the torch imported from "
+               f"{os.path.join(planted, '__init__.py')} has not loaded {listed(LIBRARIES)}")
+    # The copies of the build's libraries that the planted torch loaded, in the order of the
+    # build's libraries; libc10_cuda.so and libtorch.so are of other stems.
+    others = [os.path.join(planted, "lib", f"{name.split('.')[0]}.so") for name in LIBRARIES]
+    if PLANTED[case]:
+        message += f" (the process has other copies: {listed(others)})"
+    lines = out.stdout.splitlines()
+    assert lines[0] == ascii(message)
+    # Nothing of the build that links torch was loaded; hostxpu's check runs before anything
+    # needs torch's libraries, quarvel's after the loader has loaded those it links itself.
+    loaded = eval(lines[1])
+    assert not set(loaded) & set(BUILD_LIBRARIES)
+    if module == "hostxpu":
+        assert loaded == []
+
+
+@pytest.mark.parametrize("module", ["hostxpu", "quarvel"])
+def test_build_torch_is_imported_by_either_module(module):
+    # Imported first, each module imports Debian's torch itself and runs on it; quarvel loads
+    # the torch libraries it links before torch does.
+    code = (f"import {module}\n"
+            "import torch\n"
+            "import quarvel\n"
+            "y = quarvel.batch_forward(torch.ones(1, 128, device='xpu'), "
+            "torch.zeros(72, dtype=torch.uint8, device='xpu'), 2)\n"
+            "print(tuple(y.shape), y.abs().max().item())")
+    out = start_python({"PYTHONPATH": BUILD_PYTHON}, code, imports=())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "(1, 1) 0.0\n"
+
+
+def test_error_of_the_torch_import_is_the_modules():
+    # quarvel imports torch itself; the error of that import is its import's, as it is for
+    # hostxpu, whose package imports torch first.
+    code = ("import sys\n"
+            "sys.modules['torch'] = None\n"
+            "for name in ('quarvel', 'hostxpu'):\n"
+            "    try:\n"
+            "        __import__(name)\n"
+            "    except ImportError as e:\n"
+            "        print(type(e).__name__, e, e.__cause__)\n")
+    out = start_python({"PYTHONPATH": BUILD_PYTHON}, code, imports=())
+    assert out.returncode == 0, out.stderr
+    halted = "ModuleNotFoundError import of torch halted; None in sys.modules None\n"
+    assert out.stdout == halted * 2
