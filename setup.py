@@ -81,7 +81,10 @@ def install(build_dir, staging, owned):
         os.remove(manifest)
     # DESTDIR would install below another root, not into `staging`.
     env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-    run_command(["cmake", "--install", build_dir, "--prefix", staging], env=env)
+    # --config Release: the configuration the build made, also with a multi-configuration
+    # generator (CMAKE_GENERATOR in the environment), whose default would be another.
+    run_command(["cmake", "--install", build_dir, "--config", "Release", "--prefix", staging],
+                env=env)
     with open(manifest) as f:
         installed = {os.path.normpath(line) for line in f.read().splitlines() if line}
     others = []
@@ -117,7 +120,8 @@ def stage(source_dir, build_dir, staging, targets, owned):
         "-DQUARVEL_PYTHON_INSTALL_DIR=.",
     ])
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
-    run_command(["cmake", "--build", build_dir, "-j", jobs, "--target", *targets])
+    run_command(["cmake", "--build", build_dir, "--config", "Release", "-j", jobs, "--target",
+                 *targets])
     install(build_dir, staging, owned)
 
 
