@@ -33,7 +33,7 @@ def test_each_configure_takes_exactly_its_arguments(setup_py, tmp_path):
     assert configure() == "OFF default"
     # An object file of an earlier build stays.
     (build / "object.o").write_text("")
-    # A configure that fails leaves nothing behind for the next one.
+    # A configure that fails reaches no later one: its cache is removed by the next configure.
     with pytest.raises(subprocess.CalledProcessError):
         configure("-DSTUB_FAIL=ON")
     assert configure() == "OFF default"
