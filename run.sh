@@ -33,7 +33,7 @@ jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}"
 packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev python3-numpy
           python3-pytest libgtest-dev libboost-context-dev libopenblas0-pthread python3-matplotlib
           python3-setuptools python3-wheel python3-pip python3-venv nlohmann-json3-dev
-          python3-tqdm python3-tabulate ninja-build)
+          python3-tqdm python3-tabulate ninja-build python3-pyelftools)
 
 missing=()
 for p in "${packages[@]}"; do
