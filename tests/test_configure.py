@@ -172,30 +172,35 @@ def cache_value(build, name):
     return None
 
 
-NONE_WARNING = (r"Build type {type} takes its optimisation flags from CXXFLAGS or CMAKE_CXX_FLAGS, "
-                r"which hold no -O: the build will be unoptimised, and its kernels many times "
-                r"slower")
+NONE_WARNING = ("Build type {type} takes its optimisation flags from CXXFLAGS or CMAKE_CXX_FLAGS, "
+                "{why}: the build will be unoptimised, and its kernels many times slower")
+NO_O = "which hold no -O"
+LAST_O0 = "whose last -O, the one GCC takes, is -O0"
 
 
 @pytest.mark.parametrize("build_type, flags, warned", [
-    ("None", "-g -O2 -ffile-prefix-map={repo}=. -fstack-protector-strong", False),
-    ("none", "", True),
-    ("NONE", "-g", True),
+    ("None", "-g -O2 -ffile-prefix-map={repo}=. -fstack-protector-strong", None),
+    ("none", "", NO_O),
+    ("NONE", "-g", NO_O),
+    ("None", "-O0", LAST_O0),
+    ("None", "-O2 -O0", LAST_O0),
+    ("None", "-O0 -O2", None),
+    ("None", "-O", None),
 ])
 def test_build_type_none_takes_the_callers_flags(tmp_path, build_type, flags, warned):
     """Debian's packaging configures with CMAKE_BUILD_TYPE=None and its own CXXFLAGS: accepted in
     any case, the optimisation and debug flags are the caller's alone, the flags the results
     depend on still apply, no map of the build overrides the caller's debug-information map, and
-    flags without -O get a warning."""
+    flags whose last -O (GCC takes the last) is -O0, or that hold none, get a warning."""
     flags = flags.replace("{repo}", REPO)
     build = tmp_path / "build"
     status, output = configure(build, f"-DCMAKE_BUILD_TYPE={build_type}", "-DBUILD_TESTING=OFF",
                                env={"CXXFLAGS": flags})
     assert status == 0, output
     assert errors(output) == []
-    warning = NONE_WARNING.replace("{type}", build_type)
-    assert [re.fullmatch(warning, w) is not None for w in errors(output, "Warning")] == \
-        ([True] if warned else []), output
+    warnings = [w for w in errors(output, "Warning") if w.startswith(f"Build type {build_type} ")]
+    assert warnings == ([] if warned is None else [
+        NONE_WARNING.replace("{type}", build_type).replace("{why}", warned)]), output
     kernel = [c["command"] for c in compile_commands(build)
               if c["file"].endswith("platform/sycl/src/executor.cpp")]
     assert len(kernel) == 1
@@ -229,47 +234,122 @@ def test_debug_paths_by_build_type(tmp_path):
     assert sorted(maps["MinSizeRel"]) == sorted(macro + debug)
 
 
-@pytest.mark.parametrize("prefix, expected", [
-    ("/usr", "lib/python3/dist-packages"),
-    ("/usr/local", "lib/python{minor}/dist-packages"),
-    ("/opt/quarvel", "lib/python{minor}/dist-packages"),
-])
-def test_python_install_dir_follows_the_prefix(tmp_path, prefix, expected):
-    """The installed Python files go where Debian's interpreter imports from for the prefix; the
-    default follows a prefix changed by a later configure, and a value of the caller's stays."""
-    minor = subprocess.run([PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                           capture_output=True, text=True, check=True).stdout.strip()
-    expected = expected.replace("{minor}", minor)
+@pytest.fixture(scope="module")
+def system_venv(tmp_path_factory):
+    """A virtual environment of /usr/bin/python3 that sees the system's packages (torch among
+    them), as README advises for pip."""
+    venv = tmp_path_factory.mktemp("system_venv") / "venv"
+    subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)],
+                   check=True)
+    return venv
+
+
+def interpreter(kind, venv):
+    """configure()'s interpreter and environment for `kind`: Debian's interpreter named; the
+    environment's interpreter named with -DPython3_EXECUTABLE; or the environment activated (as
+    its bin/activate does: VIRTUAL_ENV, its bin/ first on PATH) and none named, which FindPython
+    then takes."""
+    if kind == "debian":
+        return PYTHON, {}
+    if kind == "venv_named":
+        return str(venv / "bin" / "python"), {}
+    return None, {"VIRTUAL_ENV": str(venv), "PATH": f"{venv / 'bin'}{os.pathsep}{os.environ['PATH']}"}
+
+
+def install_destination(build):
+    """Where `cmake --install` of the configured tree `build` puts quarvel.libs' folder, as its
+    install script names it (relative to the prefix: "${CMAKE_INSTALL_PREFIX}/...")."""
+    with open(build / "src" / "cmake_install.cmake") as f:
+        found = set(re.findall(r'file\(INSTALL DESTINATION "([^"]*)/quarvel\.libs"', f.read()))
+    assert len(found) == 1, found
+    return found.pop()
+
+
+def under_prefix(folder):
+    return "${CMAKE_INSTALL_PREFIX}" + ("" if folder == "." else "/" + folder)
+
+
+MINOR = subprocess.run([PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                       capture_output=True, text=True).stdout.strip()
+# The default folder for each interpreter and prefix ({venv}: the environment's folder).
+DEFAULTS = {
+    "debian": {"/usr": "lib/python3/dist-packages",
+               "/usr/local": f"lib/python{MINOR}/dist-packages",
+               "/opt/quarvel": f"lib/python{MINOR}/dist-packages"},
+    "venv_named": {"/usr/local": f"lib/python{MINOR}/site-packages",
+                   "{venv}": f"lib/python{MINOR}/site-packages",
+                   "/opt/quarvel": f"lib/python{MINOR}/site-packages"},
+}
+DEFAULTS["venv_activated"] = DEFAULTS["venv_named"]
+
+
+@pytest.mark.parametrize("kind", DEFAULTS)
+def test_python_install_dir_follows_the_prefix(tmp_path, system_venv, kind):
+    """The installed Python files go where the configured interpreter imports from for the
+    prefix: Debian's interpreter's folders, an environment's site-packages (the folder its own
+    interpreter imports from when the prefix is the environment). The default follows a prefix
+    changed by a later configure; a value of the caller's stays, whatever it is; an empty one
+    asks for the default again."""
+    python, env = interpreter(kind, system_venv)
     build = tmp_path / "build"
-    status, output = configure(build, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/elsewhere")
-    assert status == 0, output
-    status, output = configure(build, f"-DCMAKE_INSTALL_PREFIX={prefix}")
-    assert status == 0, output
-    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == expected
-    with open(build / "src" / "cmake_install.cmake") as f:
-        assert f'"${{CMAKE_INSTALL_PREFIX}}/{expected}/quarvel.libs"' in f.read()
-    status, output = configure(build, "-DQUARVEL_PYTHON_INSTALL_DIR=.")
-    assert status == 0 and errors(output, "Warning") == [], output
-    status, output = configure(build, "-DCMAKE_INSTALL_PREFIX=/usr/local/other")
-    assert status == 0, output
-    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == "."
-    with open(build / "src" / "cmake_install.cmake") as f:
-        assert '"${CMAKE_INSTALL_PREFIX}/quarvel.libs"' in f.read()
-    # An empty value asks for the default again.
-    status, output = configure(build, "-DQUARVEL_PYTHON_INSTALL_DIR=",
-                               f"-DCMAKE_INSTALL_PREFIX={prefix}")
-    assert status == 0, output
-    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == expected
+
+    def configured(*args):
+        status, output = configure(build, *args, env=env, python=python)
+        assert status == 0 and errors(output) == [], output
+        return install_destination(build)
+
+    for i, (prefix, expected) in enumerate(DEFAULTS[kind].items()):
+        prefix = prefix.replace("{venv}", str(system_venv))
+        first = ["-DBUILD_TESTING=OFF"] if i == 0 else []
+        assert configured(*first, f"-DCMAKE_INSTALL_PREFIX={prefix}") == under_prefix(expected)
+        assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == ""
+        if prefix == str(system_venv):
+            # The environment's interpreter imports from there, from any folder.
+            run = subprocess.run([str(system_venv / "bin" / "python"), "-c",
+                                  "import sys; print('\\n'.join(sys.path))"], cwd="/",
+                                 capture_output=True, text=True, check=True)
+            assert os.path.join(prefix, expected) in run.stdout.splitlines()
+    if kind == "debian":
+        assert configured("-DQUARVEL_PYTHON_INSTALL_DIR=.") == under_prefix(".")
+        assert configured("-DCMAKE_INSTALL_PREFIX=/usr/local/other") == under_prefix(".")
+        assert configured("-DQUARVEL_PYTHON_INSTALL_DIR=",
+                          "-DCMAKE_INSTALL_PREFIX=/usr") == under_prefix(DEFAULTS[kind]["/usr"])
 
 
-@pytest.mark.parametrize("value", ["/usr/lib/python3/dist-packages", "../site", "lib/../../x"])
+@pytest.mark.parametrize("first", ["", "-DQUARVEL_PYTHON_INSTALL_DIR=lib/python3/dist-packages"])
+def test_python_install_dir_of_the_caller_kept(tmp_path, first):
+    """A value the caller gives is kept when the prefix changes, also one equal to the default of
+    the prefix it was given with, on the tree's first configure or a later one."""
+    build = tmp_path / "build"
+    for args in ([first], ["-DQUARVEL_PYTHON_INSTALL_DIR=lib/python3/dist-packages"],
+                 ["-DCMAKE_INSTALL_PREFIX=/opt/q"]):
+        status, output = configure(build, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/usr",
+                                   *[a for a in args if a])
+        assert status == 0, output
+        assert install_destination(build) == under_prefix("lib/python3/dist-packages")
+    assert cache_value(build, "QUARVEL_PYTHON_INSTALL_DIR") == "lib/python3/dist-packages"
+
+
+def test_python_install_dir_absolute(tmp_path):
+    """An absolute folder, as GNUInstallDirs' variables take, is installed into as it is (below
+    DESTDIR, which CMake's install script puts before absolute destinations)."""
+    build = tmp_path / "build"
+    status, output = configure(build, "-DBUILD_TESTING=OFF", "-DCMAKE_INSTALL_PREFIX=/usr",
+                               "-DQUARVEL_PYTHON_INSTALL_DIR=/usr/lib/python3/dist-packages/")
+    assert status == 0 and errors(output) == [], output
+    assert install_destination(build) == "/usr/lib/python3/dist-packages"
+    with open(build / "src" / "cmake_install.cmake") as f:
+        assert '"$ENV{DESTDIR}/usr/lib/python3/dist-packages/quarvel.libs/' in f.read()
+
+
+@pytest.mark.parametrize("value", ["../site", "lib/../../x", ".."])
 def test_python_install_dir_outside_the_prefix_refused(tmp_path, value):
     status, output = configure(tmp_path / "build", "-DBUILD_TESTING=OFF",
                                f"-DQUARVEL_PYTHON_INSTALL_DIR={value}")
     assert status != 0
     assert errors(output) == [
-        "QUARVEL_PYTHON_INSTALL_DIR must be a folder relative to the install prefix and inside it "
-        f'("." for the prefix itself), got "{value}"'], output
+        "QUARVEL_PYTHON_INSTALL_DIR must be a folder inside the install prefix, relative to it "
+        f'("." for the prefix itself), or an absolute folder, got "{value}"'], output
 
 
 def test_tests_turned_off_leave_no_stale_tests(tmp_path):
