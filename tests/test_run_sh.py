@@ -1,10 +1,14 @@
 """run.sh's reading of QUARVEL_CMAKE_ARGS: the words and quotes of a POSIX shell, nothing in the
 value run or expanded, the same words as setup.py reads; a value that is no list of words is
 refused before anything is built. run.sh runs as a child process with a `cmake` of the test
-first on PATH, which records the arguments it is given and fails, so nothing is built."""
+first on PATH, which records the arguments it is given and fails, so nothing is built.
+
+run.sh on a tree of one configuration and on one of a multi-configuration generator: run on a
+stub checkout with the real cmake, it builds, tests and runs one configuration of the tree."""
 
 import os
 import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -98,3 +102,111 @@ def test_value_that_is_no_list_of_words_refused(run_sh, setup_py, monkeypatch, v
     monkeypatch.setenv("QUARVEL_CMAKE_ARGS", value)
     with pytest.raises(SystemExit, match=rf"^quarvel: {message} \("):
         setup_py.extra_cmake_args()
+
+
+# A stub of the checkout for run.sh: a CMake project laid out as the real one lays out its python
+# folders (<build>/python, or <build>/<Config>/python of a multi-configuration generator), whose
+# build copies a module naming its configuration there, whose one CTest test records the
+# configuration it was run for, and whose demo and pytest suite report what they imported from
+# where. run.sh and setup.py (which run.sh reads QUARVEL_CMAKE_ARGS with) are the checkout's.
+STUB_PROJECT = """\
+cmake_minimum_required(VERSION 3.25)
+project(stub NONE)
+get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(multi_config)
+  set(python_dir ${CMAKE_BINARY_DIR}/$<CONFIG>/python)
+else()
+  if("${CMAKE_BUILD_TYPE}" STREQUAL "")
+    set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+  endif()
+  set(python_dir ${CMAKE_BINARY_DIR}/python)
+endif()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/$<CONFIG>/stubmod.py
+     CONTENT "CONFIG = '$<CONFIG>'\\n")
+add_custom_target(stubmod ALL
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/generated/$<CONFIG>/stubmod.py
+          ${python_dir}/stubmod.py)
+enable_testing()
+add_test(NAME stub_test COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/tested-$<CONFIG>)
+"""
+STUB_DEMO = "import stubmod\nprint('demo:', stubmod.CONFIG, stubmod.__file__)\n"
+STUB_TEST = """\
+import stubmod
+
+
+def test_import():
+    with open("pytest-record", "w") as f:
+        f.write(f"{stubmod.CONFIG} {stubmod.__file__}")
+"""
+# The variables of the caller's environment that would choose a generator or configurations.
+CMAKE_CHOICES = ("CMAKE_GENERATOR", "CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES",
+                 "QUARVEL_CMAKE_ARGS", "PYTHONPATH")
+MULTI = "Ninja Multi-Config"
+
+
+@pytest.fixture
+def stub_checkout(tmp_path):
+    """run(command, env): runs `bash run.sh command` of a stub checkout (STUB_PROJECT) with the
+    real cmake, a dpkg-query that reports every package installed and the variables `env`;
+    returns (the checkout, its build tree, stdout)."""
+    if shutil.which("ninja") is None:
+        pytest.skip("ninja is not installed (Debian's ninja-build)")
+    checkout = tmp_path / "checkout"
+    (checkout / "tests").mkdir(parents=True)
+    for name in ("run.sh", "setup.py"):
+        shutil.copy2(os.path.join(REPO, name), checkout / name)
+    (checkout / "CMakeLists.txt").write_text(STUB_PROJECT)
+    (checkout / "demo.py").write_text(STUB_DEMO)
+    (checkout / "tests" / "test_stub.py").write_text(STUB_TEST)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "dpkg-query").write_text("#!/bin/sh\necho 'install ok installed'\n")
+    (tools / "dpkg-query").chmod(0o755)
+    build = checkout / "build"
+
+    def run(command, env):
+        full = {k: v for k, v in os.environ.items() if k not in CMAKE_CHOICES}
+        full.update(env, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+        done = subprocess.run(["bash", str(checkout / "run.sh"), command], env=full,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done.stdout
+
+    return checkout, build, run
+
+
+# (environment, a configure of the tree before run.sh's, the configuration run.sh must choose,
+# None for a single-configuration tree).
+TREES = [
+    pytest.param({}, None, None, id="single_configuration"),
+    pytest.param({"CMAKE_GENERATOR": MULTI}, None, "Release", id="generator_in_environment"),
+    pytest.param({"QUARVEL_CMAKE_ARGS": f'-G "{MULTI}" -DCMAKE_DEFAULT_BUILD_TYPE=Debug'}, None,
+                 "Debug", id="default_build_type"),
+    pytest.param({"QUARVEL_CMAKE_ARGS":
+                  f"-G '{MULTI}' -DCMAKE_CONFIGURATION_TYPES='Debug;release'"},
+                 None, "release", id="release_in_another_case"),
+    pytest.param({"CMAKE_GENERATOR": MULTI, "CMAKE_CONFIGURATION_TYPES": "MinSizeRel;Debug"},
+                 None, "MinSizeRel", id="first_configuration"),
+    pytest.param({}, ["-G", MULTI], "Release", id="existing_tree"),
+]
+
+
+@pytest.mark.parametrize("env, configure, config", TREES)
+def test_tree_of_one_or_many_configurations(stub_checkout, env, configure, config):
+    checkout, build, run = stub_checkout
+    if configure:
+        subprocess.run(["cmake", "-S", checkout, "-B", build, *configure], check=True,
+                       stdout=subprocess.DEVNULL)
+    python = build / config / "python" if config else build / "python"
+    tested = config or "Release"
+    out = run("test", env)
+    named = f", configuration {config}" if config else ""
+    assert out.splitlines()[0].startswith(f"== building in {build}{named} (")
+    # That configuration alone built, its CTest test run with -C, its python folder imported.
+    assert sorted(p.relative_to(build) for p in build.glob("**/stubmod.py")
+                  if "generated" not in p.parts) == [python.relative_to(build) / "stubmod.py"]
+    assert sorted(p.name for p in build.glob("tested-*")) == [f"tested-{tested}"]
+    assert (checkout / "pytest-record").read_text() == f"{tested} {python / 'stubmod.py'}"
+    out = run("demo", env)
+    assert out.splitlines()[-1] == f"demo: {tested} {python / 'stubmod.py'}"
