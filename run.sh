@@ -50,22 +50,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX
-# shell reads words and quotes, by Python's shlex as setup.py reads it, and nothing else: no
-# $(...) or `...` is run, no $VAR expanded, no pattern matched against file names. A value that is
-# no such list of words (an unclosed quote) is refused before anything is built.
+# shell reads words, quotes and comments, and nothing else: no $(...) or `...` is run, no $VAR
+# expanded, no pattern matched against file names. The reader is setup.py's own (loaded as a
+# module; setup() runs only when setup.py is run), so that run.sh and `pip install .` read the
+# same words. A value that is no such list of words (an unclosed quote) is refused before
+# anything is built.
 cmake_args=()
 if [ -n "${QUARVEL_CMAKE_ARGS:-}" ]; then
   # The words NUL-terminated (no word can hold a NUL), read by mapfile; `wait` gives the
-  # splitter's exit status.
+  # reader's exit status.
   mapfile -d '' cmake_args < <("$PY" -c '
-import os, shlex, sys
-value = os.environ["QUARVEL_CMAKE_ARGS"]
-try:
-    words = shlex.split(value)
-except ValueError as error:
-    sys.exit(f"run.sh: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
-             f"({error}): {value}")
-sys.stdout.write("".join(word + "\0" for word in words))')
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("quarvel_setup", "setup.py")
+setup_py = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(setup_py)
+sys.stdout.write("".join(word + "\0" for word in setup_py.extra_cmake_args("run.sh")))')
   if ! wait $!; then
     exit 2
   fi

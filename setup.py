@@ -17,12 +17,14 @@ what the new configuration changes.
 
 Environment:
   QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only),
-                               words and quotes as a POSIX shell reads them (shlex; nothing in it
-                               is run or expanded), as run.sh reads them
+                               words, quotes and comments as a POSIX shell reads them
+                               (shell_words; nothing in it is run or expanded), read by run.sh
+                               with the same function
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -46,15 +48,68 @@ def run_command(command, env=None):
     subprocess.run(command, check=True, env=env)
 
 
-def extra_cmake_args():
-    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them, with nothing run or
-    expanded (run.sh splits it with the same call); a value that no shell could split (an
-    unclosed quote) ends the install with a message."""
+# One step of reading a command's words (shell_words), tried in this order at each character.
+SHELL_TOKEN = re.compile(r"""
+    (?P<blanks>[ \t\n]+)
+  | \\\n                             # a continued line: nothing of a word, nor its start
+  | \\(?P<escaped>.)
+  | '(?P<single>[^']*)'
+  | "(?P<double>(?:[^"\\]|\\.)*)"
+  | (?P<comment>\#[^\n]*)            # only where no word has begun
+  | (?P<plain>[^ \t\n\\'"])
+""", re.VERBOSE | re.DOTALL)
+# The characters that a backslash escapes inside double quotes; before any other it stays.
+DOUBLE_QUOTED_ESCAPE = re.compile(r'\\([$`"\\\n])')
+
+
+def shell_words(value):
+    """The words of `value` as a POSIX shell reads the words of a command, and no further:
+    space, tab and newline separate words; a backslash keeps the character after it, and with
+    a newline after it both are removed (a continued line); single quotes keep everything up to
+    the next one; double quotes keep everything up to the next unescaped one, a backslash in them
+    escaping only $, `, ", a backslash and a newline (removed); an unquoted # that begins a word
+    begins a comment, to the end of its line, while inside a word or quoted it is a character
+    of the word. Nothing is run or expanded: $, `, patterns and operators are characters of the
+    words. An unclosed quote, or a backslash that ends the value, raises ValueError (with
+    shlex's messages)."""
+    words = []
+    word = None  # the parts of the word being read; None between words
+    at = 0
+    while at < len(value):
+        token = SHELL_TOKEN.match(value, at)
+        if token is None:
+            raise ValueError("No escaped character" if value[at] == "\\"
+                             else "No closing quotation")
+        kind = token.lastgroup
+        if kind == "comment" and word is not None:
+            word.append("#")
+            at += 1
+            continue
+        at = token.end()
+        if kind == "blanks":
+            if word is not None:
+                words.append("".join(word))
+            word = None
+        elif kind in ("escaped", "single", "double", "plain"):
+            part = token[kind]
+            if kind == "double":
+                part = DOUBLE_QUOTED_ESCAPE.sub(lambda m: "" if m[1] == "\n" else m[1], part)
+            word = word or []
+            word.append(part)
+    if word is not None:
+        words.append("".join(word))
+    return words
+
+
+def extra_cmake_args(program="quarvel"):
+    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them (shell_words), with
+    nothing run or expanded; run.sh reads it with this function too (as `program` "run.sh").
+    A value that no shell could split (an unclosed quote) ends the program with a message."""
     value = os.environ.get("QUARVEL_CMAKE_ARGS", "")
     try:
-        return shlex.split(value)
+        return shell_words(value)
     except ValueError as error:
-        sys.exit(f"quarvel: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
+        sys.exit(f"{program}: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
                  f"({error}): {value}")
 
 
