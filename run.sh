@@ -53,8 +53,8 @@ fi
 # shell reads words, quotes and comments, and nothing else: no $(...) or `...` is run, no $VAR
 # expanded, no pattern matched against file names. The reader is setup.py's own (loaded as a
 # module; setup() runs only when setup.py is run), so that run.sh and `pip install .` read the
-# same words. A value that is no such list of words (an unclosed quote) is refused before
-# anything is built.
+# same words. A value that is no such list of words (an unclosed quote, a backslash at its end)
+# is refused before anything is built.
 cmake_args=()
 if [ -n "${QUARVEL_CMAKE_ARGS:-}" ]; then
   # The words NUL-terminated (no word can hold a NUL), read by mapfile; `wait` gives the

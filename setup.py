@@ -7,8 +7,10 @@ libhostxpu, libhostsycl), as the build tree's python folder is, every library fi
 through $ORIGIN (run paths: the top CMakeLists.txt). build_ext configures and builds the modules
 in its build_temp directory and installs them into build_lib as they were built, from which
 setuptools makes the wheel. build_temp and build_lib lie in build-pip/ of the source folder (the
-build_base option below). After the install, build_lib holds exactly the files that it put there
-(install() below): a file that an earlier install left there is not packed into the wheel.
+build_base option below). build_lib holds exactly the files of this install (install() below):
+setup.py removes its own build_lib before installing into it, so a file that an earlier install
+left there is not packed into the wheel; a build_lib that the user named (--build-lib, outside
+build-pip/) is never removed, and one that holds files this install did not put there is refused.
 
 Every install configures that build tree afresh, with exactly the arguments it is given: the
 CMake cache of an earlier install is removed first, so neither a failed configure nor an extra
@@ -26,6 +28,7 @@ Environment:
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -125,12 +128,16 @@ def configure(source_dir, build_dir, args):
 
 def install(build_dir, staging, owned):
     """Installs the build tree build_dir into the folder `staging` (cmake --install), which then
-    holds exactly the files of this install, those its manifest lists: a file that an earlier
-    install left there (of other install rules, say) would otherwise go into the wheel. In a
-    folder that setup.py owns (`owned`: one inside its build base), every other file is removed,
-    then every folder left empty; a folder that the user named may hold the user's own files, so
-    one that holds other files is refused, and nothing in it removed. Symbolic links are removed
-    as links, never followed."""
+    holds the files of this install alone: a file that an earlier install left there (of other
+    install rules, say) would otherwise go into the wheel. A folder that setup.py owns (`owned`:
+    one inside its build base) is removed first, with everything in it (a symbolic link in it
+    removed as a link, never followed). A folder that the user named may hold the user's own
+    files: one that holds files other than those this install's manifest lists (setuptools'
+    build_py may have copied some of the same there before) is refused after the install, and
+    nothing in it removed."""
+    if owned and os.path.lexists(staging):
+        print(f"quarvel: removing {staging}, to install into it afresh", flush=True)
+        shutil.rmtree(staging)
     manifest = os.path.join(build_dir, "install_manifest.txt")
     if os.path.exists(manifest):
         os.remove(manifest)
@@ -140,6 +147,8 @@ def install(build_dir, staging, owned):
     # generator (CMAKE_GENERATOR in the environment), whose default would be another.
     run_command(["cmake", "--install", build_dir, "--config", "Release", "--prefix", staging],
                 env=env)
+    if owned:
+        return
     with open(manifest) as f:
         installed = {os.path.normpath(line) for line in f.read().splitlines() if line}
     others = []
@@ -149,17 +158,11 @@ def install(build_dir, staging, owned):
             path = os.path.normpath(os.path.join(root, name))
             if path not in installed:
                 others.append(path)
-    others.sort()
-    if others and not owned:
+    if others:
+        others.sort()
         named = ", ".join(others[:10]) + (f" and {len(others) - 10} more" if others[10:] else "")
         sys.exit(f"quarvel: {staging} holds files that this install did not put there, which "
                  f"the wheel would hold: {named}; remove them, or build into an empty folder")
-    for path in others:
-        print(f"quarvel: removing {path}, which this install did not put there", flush=True)
-        os.remove(path)
-    for root, _, _ in os.walk(staging, topdown=False):
-        if os.path.normpath(root) != os.path.normpath(staging) and not os.listdir(root):
-            os.rmdir(root)
 
 
 def stage(source_dir, build_dir, staging, targets, owned):
