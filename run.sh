@@ -50,22 +50,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX
-# shell reads words and quotes, by Python's shlex as setup.py reads it, and nothing else: no
-# $(...) or `...` is run, no $VAR expanded, no pattern matched against file names. A value that is
-# no such list of words (an unclosed quote) is refused before anything is built.
+# shell reads words, quotes and comments, and nothing else: no $(...) or `...` is run, no $VAR
+# expanded, no pattern matched against file names. The reader is setup.py's own (loaded as a
+# module; setup() runs only when setup.py is run), so that run.sh and `pip install .` read the
+# same words. A value that is no such list of words (an unclosed quote, a backslash at its end)
+# is refused before anything is built.
 cmake_args=()
 if [ -n "${QUARVEL_CMAKE_ARGS:-}" ]; then
   # The words NUL-terminated (no word can hold a NUL), read by mapfile; `wait` gives the
-  # splitter's exit status.
+  # reader's exit status.
   mapfile -d '' cmake_args < <("$PY" -c '
-import os, shlex, sys
-value = os.environ["QUARVEL_CMAKE_ARGS"]
-try:
-    words = shlex.split(value)
-except ValueError as error:
-    sys.exit(f"run.sh: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
-             f"({error}): {value}")
-sys.stdout.write("".join(word + "\0" for word in words))')
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("quarvel_setup", "setup.py")
+setup_py = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(setup_py)
+sys.stdout.write("".join(word + "\0" for word in setup_py.extra_cmake_args("run.sh")))')
   if ! wait $!; then
     exit 2
   fi
@@ -74,23 +73,64 @@ fi
 # The benchmark prints its table on stdout: everything before it goes to stderr.
 if [ "$what" = bench ]; then exec 3>&1 1>&2; fi
 
-echo "== building in $BUILD_DIR ($jobs jobs)"
 # CMake's configure output goes to <build tree>.configure.log; its warnings (an option name that
 # the project does not know, for one) are shown from it, the whole of it when the configure fails.
 mkdir -p "$(dirname "$BUILD_DIR")"
 configure_log="$BUILD_DIR.configure.log"
 if ! cmake -S . -B "$BUILD_DIR" -DPython3_EXECUTABLE="$PY" "${cmake_args[@]}" \
      > "$configure_log" 2>&1; then
+  # The tree's configuration, if it has any, is not known: the line without it.
+  echo "== building in $BUILD_DIR ($jobs jobs)"
   cat "$configure_log" >&2
   exit 1
+fi
+
+# The configuration that a tree of a multi-configuration generator builds, tests and runs here.
+# Such a tree is one whose cache names Ninja Multi-Config, Linux's multi-configuration generator
+# (chosen for a new tree by CMAKE_GENERATOR in the environment or -G in QUARVEL_CMAKE_ARGS). Its
+# configuration, read from the cache as the configure recorded it: CMAKE_DEFAULT_BUILD_TYPE, the
+# one `cmake --build` builds without --config, when the tree was given one (the generator writes
+# none to the cache itself); else Release, which a single-configuration tree builds here, when it
+# is among CMAKE_CONFIGURATION_TYPES (in any case, as the build reads build types, and spelt as
+# the list spells it, the folder name $<CONFIG> gives); else the first of them. Its python folder
+# is <build>/<Config>/python (see the top CMakeLists.txt) and its CTest tests need -C <Config>.
+cache_value() {  # the value of the build tree's cache entry $1, empty when it has none
+  sed -n "s/^$1\(:[^=]*\)\?=//p" "$BUILD_DIR/CMakeCache.txt" | head -n 1
+}
+config=""
+if [ "$(cache_value CMAKE_GENERATOR)" = "Ninja Multi-Config" ]; then
+  config=$(cache_value CMAKE_DEFAULT_BUILD_TYPE)
+  if [ -z "$config" ]; then
+    IFS=';' read -r -a types <<< "$(cache_value CMAKE_CONFIGURATION_TYPES)"
+    for type in "${types[@]}"; do
+      if [ "${type,,}" = release ]; then config="$type"; break; fi
+    done
+    if [ -z "$config" ] && [ "${#types[@]}" -gt 0 ]; then config="${types[0]}"; fi
+  fi
+  if [ -z "$config" ]; then
+    echo "run.sh: $BUILD_DIR is a Ninja Multi-Config tree without a configuration" \
+         "(CMAKE_CONFIGURATION_TYPES is empty)" >&2
+    exit 1
+  fi
+fi
+build_config=()
+ctest_config=()
+python_dir="$BUILD_DIR/python"
+if [ -n "$config" ]; then
+  build_config=(--config "$config")
+  ctest_config=(-C "$config")
+  python_dir="$BUILD_DIR/$config/python"
+  echo "== building in $BUILD_DIR, configuration $config ($jobs jobs)"
+else
+  echo "== building in $BUILD_DIR ($jobs jobs)"
 fi
 # A warning block: its "CMake Warning..." line and the lines after it that are empty or indented.
 awk '/^CMake (Warning|Deprecation Warning)/ { block = 1; print; next }
      block && /^[^ \t]/ { block = 0 }
      block' "$configure_log" >&2
-cmake --build "$BUILD_DIR" -j "$jobs"
+cmake --build "$BUILD_DIR" "${build_config[@]}" -j "$jobs"
 
-export PYTHONPATH="$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$python_dir${PYTHONPATH:+:$PYTHONPATH}"
 case "$what" in
   demo)
     exec "$PY" demo.py
@@ -99,7 +139,8 @@ case "$what" in
     status=0
     echo "== C++ unit tests (CTest)"
     # --no-tests=error: a build without C++ tests (BUILD_TESTING=OFF) fails the test run.
-    (cd "$BUILD_DIR" && ctest --output-on-failure --no-tests=error -j "$cpus") || status=1
+    (cd "$BUILD_DIR" && ctest "${ctest_config[@]}" --output-on-failure --no-tests=error \
+      -j "$cpus") || status=1
     echo "== Python tests (pytest)"
     "$PY" -m pytest -q -p no:cacheprovider tests || status=1
     exit $status

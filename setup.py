@@ -7,8 +7,10 @@ libhostxpu, libhostsycl), as the build tree's python folder is, every library fi
 through $ORIGIN (run paths: the top CMakeLists.txt). build_ext configures and builds the modules
 in its build_temp directory and installs them into build_lib as they were built, from which
 setuptools makes the wheel. build_temp and build_lib lie in build-pip/ of the source folder (the
-build_base option below). After the install, build_lib holds exactly the files that it put there
-(install() below): a file that an earlier install left there is not packed into the wheel.
+build_base option below). build_lib holds exactly the files of this install (install() below):
+setup.py removes its own build_lib before installing into it, so a file that an earlier install
+left there is not packed into the wheel; a build_lib that the user named (--build-lib, outside
+build-pip/) is never removed, and one that holds files this install did not put there is refused.
 
 Every install configures that build tree afresh, with exactly the arguments it is given: the
 CMake cache of an earlier install is removed first, so neither a failed configure nor an extra
@@ -17,13 +19,16 @@ what the new configuration changes.
 
 Environment:
   QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only),
-                               words and quotes as a POSIX shell reads them (shlex; nothing in it
-                               is run or expanded), as run.sh reads them
+                               words, quotes and comments as a POSIX shell reads them
+                               (shell_words; nothing in it is run or expanded), read by run.sh
+                               with the same function
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
 import os
+import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -46,15 +51,68 @@ def run_command(command, env=None):
     subprocess.run(command, check=True, env=env)
 
 
-def extra_cmake_args():
-    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them, with nothing run or
-    expanded (run.sh splits it with the same call); a value that no shell could split (an
-    unclosed quote) ends the install with a message."""
+# One step of reading a command's words (shell_words), tried in this order at each character.
+SHELL_TOKEN = re.compile(r"""
+    (?P<blanks>[ \t\n]+)
+  | \\\n                             # a continued line: nothing of a word, nor its start
+  | \\(?P<escaped>.)
+  | '(?P<single>[^']*)'
+  | "(?P<double>(?:[^"\\]|\\.)*)"
+  | (?P<comment>\#[^\n]*)            # only where no word has begun
+  | (?P<plain>[^ \t\n\\'"])
+""", re.VERBOSE | re.DOTALL)
+# The characters that a backslash escapes inside double quotes; before any other it stays.
+DOUBLE_QUOTED_ESCAPE = re.compile(r'\\([$`"\\\n])')
+
+
+def shell_words(value):
+    """The words of `value` as a POSIX shell reads the words of a command, and no further:
+    space, tab and newline separate words; a backslash keeps the character after it, and with
+    a newline after it both are removed (a continued line); single quotes keep everything up to
+    the next one; double quotes keep everything up to the next unescaped one, a backslash in them
+    escaping only $, `, ", a backslash and a newline (removed); an unquoted # that begins a word
+    begins a comment, to the end of its line, while inside a word or quoted it is a character
+    of the word. Nothing is run or expanded: $, `, patterns and operators are characters of the
+    words. An unclosed quote, or a backslash that ends the value, raises ValueError (with
+    shlex's messages)."""
+    words = []
+    word = None  # the parts of the word being read; None between words
+    at = 0
+    while at < len(value):
+        token = SHELL_TOKEN.match(value, at)
+        if token is None:
+            raise ValueError("No escaped character" if value[at] == "\\"
+                             else "No closing quotation")
+        kind = token.lastgroup
+        if kind == "comment" and word is not None:
+            word.append("#")
+            at += 1
+            continue
+        at = token.end()
+        if kind == "blanks":
+            if word is not None:
+                words.append("".join(word))
+            word = None
+        elif kind in ("escaped", "single", "double", "plain"):
+            part = token[kind]
+            if kind == "double":
+                part = DOUBLE_QUOTED_ESCAPE.sub(lambda m: "" if m[1] == "\n" else m[1], part)
+            word = word or []
+            word.append(part)
+    if word is not None:
+        words.append("".join(word))
+    return words
+
+
+def extra_cmake_args(program="quarvel"):
+    """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them (shell_words), with
+    nothing run or expanded; run.sh reads it with this function too (as `program` "run.sh").
+    A value that no shell could split (an unclosed quote) ends the program with a message."""
     value = os.environ.get("QUARVEL_CMAKE_ARGS", "")
     try:
-        return shlex.split(value)
+        return shell_words(value)
     except ValueError as error:
-        sys.exit(f"quarvel: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
+        sys.exit(f"{program}: QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them "
                  f"({error}): {value}")
 
 
@@ -70,12 +128,16 @@ def configure(source_dir, build_dir, args):
 
 def install(build_dir, staging, owned):
     """Installs the build tree build_dir into the folder `staging` (cmake --install), which then
-    holds exactly the files of this install, those its manifest lists: a file that an earlier
-    install left there (of other install rules, say) would otherwise go into the wheel. In a
-    folder that setup.py owns (`owned`: one inside its build base), every other file is removed,
-    then every folder left empty; a folder that the user named may hold the user's own files, so
-    one that holds other files is refused, and nothing in it removed. Symbolic links are removed
-    as links, never followed."""
+    holds the files of this install alone: a file that an earlier install left there (of other
+    install rules, say) would otherwise go into the wheel. A folder that setup.py owns (`owned`:
+    one inside its build base) is removed first, with everything in it (a symbolic link in it
+    removed as a link, never followed). A folder that the user named may hold the user's own
+    files: one that holds files other than those this install's manifest lists (setuptools'
+    build_py may have copied some of the same there before) is refused after the install, and
+    nothing in it removed."""
+    if owned and os.path.lexists(staging):
+        print(f"quarvel: removing {staging}, to install into it afresh", flush=True)
+        shutil.rmtree(staging)
     manifest = os.path.join(build_dir, "install_manifest.txt")
     if os.path.exists(manifest):
         os.remove(manifest)
@@ -85,6 +147,8 @@ def install(build_dir, staging, owned):
     # generator (CMAKE_GENERATOR in the environment), whose default would be another.
     run_command(["cmake", "--install", build_dir, "--config", "Release", "--prefix", staging],
                 env=env)
+    if owned:
+        return
     with open(manifest) as f:
         installed = {os.path.normpath(line) for line in f.read().splitlines() if line}
     others = []
@@ -94,17 +158,11 @@ def install(build_dir, staging, owned):
             path = os.path.normpath(os.path.join(root, name))
             if path not in installed:
                 others.append(path)
-    others.sort()
-    if others and not owned:
+    if others:
+        others.sort()
         named = ", ".join(others[:10]) + (f" and {len(others) - 10} more" if others[10:] else "")
         sys.exit(f"quarvel: {staging} holds files that this install did not put there, which "
                  f"the wheel would hold: {named}; remove them, or build into an empty folder")
-    for path in others:
-        print(f"quarvel: removing {path}, which this install did not put there", flush=True)
-        os.remove(path)
-    for root, _, _ in os.walk(staging, topdown=False):
-        if os.path.normpath(root) != os.path.normpath(staging) and not os.listdir(root):
-            os.rmdir(root)
 
 
 def stage(source_dir, build_dir, staging, targets, owned):
