@@ -4,6 +4,7 @@ an ImportError that names the build's libraries it has not loaded and where it w
 from, before anything of the module that needs torch's libraries is loaded."""
 
 import concurrent.futures
+import ctypes
 import os
 import subprocess
 
@@ -20,6 +21,8 @@ SERIES = ".".join(torch.__version__.split(".")[:2])
 BUILD_PYTHON = os.path.dirname(quarvel.__file__)
 # The libraries of this build that link torch's.
 BUILD_LIBRARIES = ("libhostxpu.so", "libhostsycl.so", "libquarvel_module.so")
+# The beginnings of the names of PyTorch's own libraries.
+TORCH_NAMES = ("libtorch", "libc10", "libshm", "libcaffe2")
 
 
 def listed(names):
@@ -32,25 +35,57 @@ def needed(path):
     return {line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
 
 
+class _LinkMap(ctypes.Structure):
+    # The head of glibc's struct link_map (<link.h>).
+    _fields_ = [("l_addr", ctypes.c_size_t), ("l_name", ctypes.c_char_p)]
+
+
+def loaded_file(name):
+    """The file of the loaded library of SONAME `name`, as the loader names it."""
+    library = ctypes.CDLL(name, mode=os.RTLD_NOLOAD)
+    entry = ctypes.POINTER(_LinkMap)()
+    rtld_di_linkmap = 2
+    assert ctypes.CDLL(None).dlinfo(ctypes.c_void_p(library._handle), rtld_di_linkmap,
+                                    ctypes.byref(entry)) == 0
+    return os.fsdecode(entry.contents.l_name)
+
+
+def built_files():
+    """The shared objects of the build's python folder: quarvel's extension module, the files of
+    quarvel.libs/ and of the package hostxpu."""
+    top = os.path.dirname(os.path.realpath(quarvel.__file__))
+    files = [os.path.realpath(quarvel.__file__)]
+    for folder in (os.path.join(top, "quarvel.libs"), os.path.dirname(hostxpu.__file__)):
+        files += [os.path.realpath(os.path.join(folder, name))
+                  for name in sorted(os.listdir(folder)) if ".so" in name]
+    return files
+
+
 def test_checked_libraries_are_the_torch_libraries_the_build_needs():
-    # The check knows the build's torch libraries by what CMake found; they are the torch
-    # libraries the modules and their libraries need, no more and no fewer.
-    real = os.path.dirname(os.path.realpath(quarvel.__file__))
-    package = os.path.dirname(hostxpu.__file__)
-    files = [quarvel.__file__, hostxpu._C.__file__, os.path.join(package, "libhostxpu.so"),
-             os.path.join(real, "quarvel.libs", "libquarvel_module.so")]
-    torch_needed = {name for f in files for name in needed(f)
-                    if name.startswith(("libtorch", "libc10"))}
-    assert torch_needed == set(LIBRARIES)
-    assert LIBRARIES[0].startswith("libtorch_python.")
+    # The check knows every torch library that a built file needs, whichever the link flags
+    # kept (a sanitizer's keep libtorch, which --as-needed drops), and no other library than
+    # those and the ones the build's libtorch_python needs, which torch loads with it.
+    files = built_files()
+    names = {os.path.basename(f) for f in files}
+    assert set(BUILD_LIBRARIES) <= names
+    for module in (quarvel, hostxpu._C, hostxpu._cpu_check):
+        assert os.path.realpath(module.__file__) in files
+    build_needs = {name for f in files for name in needed(f) if name.startswith(TORCH_NAMES)}
+    assert build_needs <= set(LIBRARIES)
+    assert LIBRARIES[0].startswith("libtorch_python.") and LIBRARIES[0] in build_needs
+    # Imported with hostxpu, whose check passed: the build's libtorch_python is loaded.
+    torch_python_needs = needed(loaded_file(LIBRARIES[0]))
+    assert set(LIBRARIES) <= build_needs | torch_python_needs
+    assert len(set(LIBRARIES)) == len(LIBRARIES)
 
 
 # Torches planted before the build's python folder on the path: a package torch of version
 # 1.13.1 whose __init__.py loads, with ctypes, the libraries of its lib/ folder in this order
 # (copies of one tiny library), as a torch of another build loads its own.
 PLANTED = {
-    # A torch of another build: libraries of the build's stems but other names, and two whose
-    # stems only begin like one of the build's.
+    # A torch of another build: libraries of the build's stems but other names, and one whose
+    # stem only begins like one of the build's (libc10_cuda; libtorch_cpu and libtorch_python
+    # begin like libtorch, and are of the build's stems too).
     "libraries of other names": ("libc10.so", "libc10_cuda.so", "libtorch_cpu.so", "libtorch.so",
                                  "libtorch_python.so"),
     # A torch of Python code alone.
@@ -147,7 +182,7 @@ def test_torch_of_another_build_is_refused(planted_runs, case, folder, order):
                f"build) and needs its libraries {listed(LIBRARIES)}; the torch imported from "
                f"{os.path.join(planted, '__init__.py')} has not loaded {listed(LIBRARIES)}")
     # The copies of the build's libraries that the planted torch loaded, in the order of the
-    # build's libraries; libc10_cuda.so and libtorch.so are of other stems.
+    # build's libraries; libc10_cuda.so is of another stem.
     others = [os.path.join(planted, "lib", f"{name.split('.')[0]}.so") for name in LIBRARIES]
     if PLANTED[case]:
         message += f" (the process has other copies: {listed(others)})"
