@@ -1,10 +1,12 @@
 // The import-time check of the torch. The host platform and quarvel link the libraries of the
-// PyTorch the build found (Debian's python3-torch), by their SONAMEs (xpu/torch_build.h, from the
-// build). A torch of another build that the interpreter imports has loaded libraries of other
-// names (libtorch_cpu.so in its own folder), often of another C++ ABI: the loader would load the
-// build's libraries beside them, a second PyTorch in the process, and the modules would run on
-// tensors of the other. So each Python module checks the imported torch before it loads anything
-// linked with torch, and refuses to load with a message that names what is missing.
+// PyTorch the build found (Debian's python3-torch, or the libtorch that -DTorch_DIR names), by
+// their SONAMEs (xpu/torch_build.h, from the build). A torch of another build that the
+// interpreter imports has loaded libraries of other names (libtorch_cpu.so in its own folder),
+// often of another C++ ABI: the loader would load the build's libraries beside them, a second
+// PyTorch in the process, and the modules would run on tensors of the other. So each Python
+// module checks the imported torch before it loads anything linked with torch, and refuses to
+// load with a message that names the build's torch (its series and the folders of its
+// libraries) and what is missing.
 //
 // The imported torch is the build's when the functions of its torch._C lie in the library the
 // build links as libtorch_python, and no library of the same stem as one of the build's (libc10
@@ -113,13 +115,15 @@ inline void find_other_copies(std::vector<torch_library_copies>& libraries) {
 
 // The refusal of module `who`, built for this build's torch, of the torch imported from `file`
 // that has not loaded `missing` of the build's libraries while the process has loaded the
-// libraries `others` of their stems.
+// libraries `others` of their stems. It names the build's torch by its series and the folders
+// of the libraries the build linked.
 inline std::string torch_refusal(const std::string& who, const std::string& file,
                                  const std::vector<std::string>& missing,
                                  const std::vector<std::string>& others) {
   const std::vector<std::string> all(torch_libraries.begin(), torch_libraries.end());
-  std::string message = who + " is built for Debian's python3-torch (PyTorch " + torch_series +
-                        " of Debian's build) and needs its libraries " + listed(all) +
+  const std::vector<std::string> folders(torch_folders.begin(), torch_folders.end());
+  std::string message = who + " is built for PyTorch " + torch_series + " with the libraries in " +
+                        listed(folders) + " and needs " + listed(all) +
                         "; the torch imported from " + file + " has not loaded " + listed(missing);
   if (!others.empty()) message += " (the process has other copies: " + listed(others) + ")";
   return message;

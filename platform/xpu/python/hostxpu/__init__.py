@@ -10,11 +10,13 @@ from ``HOSTXPU_ISA`` (the name of an engine of host_engines()) when it is set. A
 the empty string is as if it were unset. A setting that is not valid fails that import, and every
 later import of either module, with an ImportError that names the variable.
 
-The package runs on the torch whose libraries the build links, Debian's python3-torch: with a
-torch of another build imported, the import of this package, and of quarvel, fails with an
-ImportError that names the build's libraries that torch has not loaded and where it was imported
-from. This package refuses before anything that needs torch's libraries is loaded; quarvel, whose
-extension module links them itself, before it loads its library.
+The package runs on the torch whose libraries the build links (Debian's python3-torch unless the
+build was pointed at another libtorch): with a torch of another build imported, the import of
+this package, and of quarvel, fails with an ImportError that names the series of the build's
+torch, the folders of the libraries the build linked, those libraries, where that torch was
+imported from and which of them it has not loaded. This package refuses before anything that
+needs torch's libraries is loaded; quarvel, whose extension module links them itself, before it
+loads its library.
 """
 
 import contextlib as _contextlib
