@@ -4,6 +4,32 @@
 #   bash run.sh test    install what is missing, build, run every test suite (also: no argument)
 #   bash run.sh bench   install what is missing, build, run the benchmark
 # Safe to run again: packages already present are not reinstalled and the build is incremental.
+
+# install_missing PACKAGE...: installs those of the Debian packages PACKAGE... that dpkg does not
+# list as installed; fails when that install fails. A package is judged by dpkg alone, never by
+# what the checkout's folders make importable or runnable (the build tree build/ is importable as
+# a namespace package `build`, which `import build` would take for python3-build's). .ci/run
+# sources this file for this function alone, for the tools of its own checks.
+install_missing() {
+  local missing=() package sudo=""
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q "install ok installed"
+    then
+      missing+=("$package")
+    fi
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  if ! { $sudo apt-get update -q \
+         && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+              "${missing[@]}"; }; then
+    echo "installing ${missing[*]} failed" >&2
+    return 1
+  fi
+}
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then return 0; fi
+
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,19 +61,7 @@ packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev pyt
           python3-setuptools python3-wheel python3-pip python3-venv nlohmann-json3-dev
           python3-tqdm python3-tabulate ninja-build python3-pyelftools)
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "== installing: ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 # Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX
 # shell reads words, quotes and comments, and nothing else: no $(...) or `...` is run, no $VAR
