@@ -342,6 +342,79 @@ def test_python_install_dir_absolute(tmp_path):
         assert '"$ENV{DESTDIR}/usr/lib/python3/dist-packages/quarvel.libs/' in f.read()
 
 
+def plant_cache(build, entries):
+    """Writes `entries` ({"NAME:TYPE": value}) into the cache of the configured tree `build`, as
+    an earlier version's configure left them: an entry of the same name is replaced in its place
+    (CMake reads the comment lines before an entry as its help), the others are added."""
+    cache = build / "CMakeCache.txt"
+    entries = dict(entries)
+    lines = []
+    for line in cache.read_text().splitlines():
+        entry = next((e for e in entries if line.startswith(e.split(":")[0] + ":")), None)
+        lines.append(line if entry is None else f"{entry}={entries.pop(entry)}")
+    lines += [f"{entry}={value}" for entry, value in entries.items()]
+    cache.write_text("\n".join(lines) + "\n")
+
+
+# Trees that an earlier version of the build configured: it wrote the default folder it
+# computed into QUARVEL_PYTHON_INSTALL_DIR and recorded it in QUARVEL_PYTHON_INSTALL_DEFAULT (for
+# /usr/bin/python3: lib/python3/dist-packages for the prefix /usr, lib/python3.<minor>/
+# dist-packages for any other). Reconfigured with another prefix, or for an environment's
+# interpreter and its prefix, such a tree installs where a fresh tree with the same arguments
+# does; a value that differs from the record is the caller's, and stays.
+EARLIER_TREES = [
+    pytest.param("/usr", None, "debian", "/usr/local", id="usr_then_usr_local"),
+    pytest.param("/usr/local", None, "debian", "/usr", id="usr_local_then_usr"),
+    pytest.param("/usr/local", None, "venv_named", "{venv}", id="then_an_environments"),
+    pytest.param("/usr", "site", "debian", "/usr/local", id="callers_value"),
+]
+
+
+@pytest.mark.parametrize("first_prefix, value, kind, prefix", EARLIER_TREES)
+def test_tree_of_an_earlier_version_installs_as_a_fresh_one(tmp_path, system_venv, first_prefix,
+                                                             value, kind, prefix):
+    recorded = DEFAULTS["debian"][first_prefix]
+    old = tmp_path / "old"
+    status, output = configure(old, "-DBUILD_TESTING=OFF", f"-DCMAKE_INSTALL_PREFIX={first_prefix}")
+    assert status == 0, output
+    plant_cache(old, {"QUARVEL_PYTHON_INSTALL_DIR:STRING": value or recorded,
+                      "QUARVEL_PYTHON_INSTALL_DEFAULT:INTERNAL": recorded})
+    python, env = interpreter(kind, system_venv)
+    expected = DEFAULTS[kind][prefix]
+    prefix = prefix.replace("{venv}", str(system_venv))
+    status, output = configure(old, f"-DCMAKE_INSTALL_PREFIX={prefix}", env=env, python=python)
+    assert status == 0 and errors(output) == [], output
+    assert cache_value(old, "QUARVEL_PYTHON_INSTALL_DEFAULT") is None
+    if value is not None:
+        assert cache_value(old, "QUARVEL_PYTHON_INSTALL_DIR") == value
+        assert install_destination(old) == under_prefix(value)
+        return
+    assert cache_value(old, "QUARVEL_PYTHON_INSTALL_DIR") == ""
+    fresh = tmp_path / "fresh"
+    status, output = configure(fresh, "-DBUILD_TESTING=OFF", f"-DCMAKE_INSTALL_PREFIX={prefix}",
+                               env=env, python=python)
+    assert status == 0, output
+    assert install_destination(old) == install_destination(fresh) == under_prefix(expected)
+
+
+def test_tree_of_the_first_versions_refused(tmp_path):
+    """The first versions' option QUARVEL_NATIVE (of type BOOL in their trees) marks a cache that
+    this build does not convert: the configure stops and says to remove the tree. The same name
+    given with -D today is only an option the project does not have."""
+    build = tmp_path / "build"
+    status, output = configure(build, "-DBUILD_TESTING=OFF", "-DQUARVEL_NATIVE=ON")
+    assert status == 0, output
+    assert any("quarvel has no option QUARVEL_NATIVE" in w for w in errors(output, "Warning"))
+    plant_cache(build, {"QUARVEL_NATIVE:BOOL": "ON"})
+    for _ in range(2):
+        status, output = configure(build)
+        assert status != 0
+        assert errors(output) == [
+            f"{build} was configured by an early version of quarvel's build, whose cache this "
+            "one does not read (it holds QUARVEL_NATIVE): remove the tree, or its CMakeCache.txt, "
+            "and configure again"], output
+
+
 @pytest.mark.parametrize("value", ["../site", "lib/../../x", ".."])
 def test_python_install_dir_outside_the_prefix_refused(tmp_path, value):
     status, output = configure(tmp_path / "build", "-DBUILD_TESTING=OFF",
