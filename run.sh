@@ -63,12 +63,13 @@ packages=(cmake g++ make python3-dev python3-torch libtorch-dev pybind11-dev pyt
 
 install_missing "${packages[@]}"
 
-# Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX
-# shell reads words, quotes and comments, and nothing else: no $(...) or `...` is run, no $VAR
-# expanded, no pattern matched against file names. The reader is setup.py's own (loaded as a
-# module; setup() runs only when setup.py is run), so that run.sh and `pip install .` read the
-# same words. A value that is no such list of words (an unclosed quote, a backslash at its end)
-# is refused before anything is built.
+# Extra arguments of the CMake configure step: QUARVEL_CMAKE_ARGS, read into words as a POSIX shell
+# reads words, quotes and comments, and nothing else: $(...), `...` and ${...} are kept within their
+# word as written, nothing is run, no $VAR expanded, no pattern matched against file names, no
+# operator split off. The reader is setup.py's own (loaded as a module; setup() runs only when
+# setup.py is run), so that run.sh and `pip install .` read the same words. A value that is no such
+# list of words (an unclosed quote or substitution, a backslash at its end) is refused before
+# anything is built.
 cmake_args=()
 if [ -n "${QUARVEL_CMAKE_ARGS:-}" ]; then
   # The words NUL-terminated (no word can hold a NUL), read by mapfile; `wait` gives the

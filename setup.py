@@ -19,14 +19,13 @@ what the new configuration changes.
 
 Environment:
   QUARVEL_CMAKE_ARGS           extra arguments for the CMake configure step (this install only),
-                               words, quotes and comments as a POSIX shell reads them
-                               (shell_words; nothing in it is run or expanded), read by run.sh
-                               with the same function
+                               words, quotes and comments as a POSIX shell reads them, a
+                               substitution kept within its word (shell_words; nothing in it is
+                               run or expanded), read by run.sh with the same function
   CMAKE_BUILD_PARALLEL_LEVEL   parallel build jobs (default: the processors this process may run on)
 """
 
 import os
-import re
 import shlex
 import shutil
 import subprocess
@@ -51,18 +50,133 @@ def run_command(command, env=None):
     subprocess.run(command, check=True, env=env)
 
 
-# One step of reading a command's words (shell_words), tried in this order at each character.
-SHELL_TOKEN = re.compile(r"""
-    (?P<blanks>[ \t\n]+)
-  | \\\n                             # a continued line: nothing of a word, nor its start
-  | \\(?P<escaped>.)
-  | '(?P<single>[^']*)'
-  | "(?P<double>(?:[^"\\]|\\.)*)"
-  | (?P<comment>\#[^\n]*)            # only where no word has begun
-  | (?P<plain>[^ \t\n\\'"])
-""", re.VERBOSE | re.DOTALL)
-# The characters that a backslash escapes inside double quotes; before any other it stays.
-DOUBLE_QUOTED_ESCAPE = re.compile(r'\\([$`"\\\n])')
+# The reasons of shell_words' ValueError for a construct that the value ends inside of: a shell
+# reads each to its end, and without one it reads no words at all. The quote's is shlex's.
+UNCLOSED = {
+    "quote": "No closing quotation",
+    "$(": "No closing parenthesis of $(...)",
+    "$((": "No closing parentheses of $((...))",
+    "${": "No closing brace of ${...}",
+    "`": "No closing backquote of `...`",
+}
+BLANKS = " \t\n"
+# The characters after which a command's next character begins a word (where # begins a
+# comment): blanks and the characters of operators.
+WORD_BREAKS = BLANKS + ";&|()<>"
+
+
+def single_quoted_end(value, at):
+    """The end of single quotes whose text begins at value[at]: past the next '."""
+    end = value.find("'", at)
+    if end < 0:
+        raise ValueError(UNCLOSED["quote"])
+    return end + 1
+
+
+def double_quoted(value, at):
+    """(text, end) of double quotes whose text begins at value[at]: a backslash escapes $, `, ",
+    a backslash and a newline (removed) and stays before any other character; a substitution is
+    read to its end, so a " inside it closes nothing, and kept as written."""
+    text = []
+    while at < len(value):
+        char = value[at]
+        if char == '"':
+            return "".join(text), at + 1
+        if char == "\\" and at + 1 < len(value):
+            escaped = value[at + 1]
+            if escaped in '$`"\\':
+                text.append(escaped)
+            elif escaped != "\n":
+                text.append(char + escaped)
+            at += 2
+        elif char in "$`" and (end := substitution_end(value, at, quoted=True)) is not None:
+            text.append(value[at:end])
+            at = end
+        else:
+            text.append(char)
+            at += 1
+    raise ValueError(UNCLOSED["quote"])
+
+
+def substitution_end(value, at, quoted=False):
+    """The end of the substitution that begins at value[at], $(...), $((...)), ${...} or `...`,
+    found as a shell finds it; None when value[at] begins none (a $ before any other character is
+    a character of the word). `quoted`: inside double quotes, where ${...} takes a ' for a
+    character."""
+    if value[at] == "`":
+        return backquoted_end(value, at + 1)
+    if value.startswith("$(", at):
+        return command_end(value, at + 2, arithmetic=value.startswith("$((", at))
+    if value.startswith("${", at):
+        return parameter_end(value, at + 2, quoted)
+    return None
+
+
+def backquoted_end(value, at):
+    """The end of a backquoted command whose text begins at value[at]: past the next backquote
+    that no backslash escapes. Quotes inside are characters here, as a shell reads them."""
+    while at < len(value):
+        if value[at] == "\\":
+            at += 2
+        elif value[at] == "`":
+            return at + 1
+        else:
+            at += 1
+    raise ValueError(UNCLOSED["`"])
+
+
+def command_end(value, at, arithmetic):
+    """The end of $(...) (or of $((...)) when `arithmetic`) whose text begins at value[at]: past
+    the ) that pairs with its (, where parentheses that are quoted, escaped, inside a nested
+    substitution or (in a command) inside a comment do not count."""
+    depth = 1
+    word_start = True  # whether value[at] begins a word, where # begins a comment
+    while at < len(value):
+        char = value[at]
+        starts, word_start = word_start, char in WORD_BREAKS
+        if char == "\\":
+            if value.startswith("\n", at + 1):
+                word_start = starts  # a continued line, nothing of a word
+            at += 2
+        elif char == "'":
+            at = single_quoted_end(value, at + 1)
+        elif char == '"':
+            at = double_quoted(value, at + 1)[1]
+        elif char in "$`" and (end := substitution_end(value, at)) is not None:
+            at = end
+        elif char == "#" and starts and not arithmetic:
+            newline = value.find("\n", at)
+            at = len(value) if newline < 0 else newline
+        else:
+            if char == "(":
+                depth += 1
+            elif char == ")":
+                depth -= 1
+                if depth == 0:
+                    return at + 1
+            at += 1
+    raise ValueError(UNCLOSED["$((" if arithmetic else "$("])
+
+
+def parameter_end(value, at, quoted):
+    """The end of ${...} whose text begins at value[at]: past the first } that is not quoted,
+    escaped or inside a nested substitution. Inside double quotes (`quoted`) a ' is a character,
+    and double quotes inside quote anew."""
+    while at < len(value):
+        char = value[at]
+        if char == "\\":
+            at += 2
+        elif char == "}":
+            return at + 1
+        elif char == "'" and not quoted:
+            at = single_quoted_end(value, at + 1)
+        elif char == '"':
+            at = double_quoted(value, at + 1)[1]
+        elif char in "$`" and (end := substitution_end(value, at, quoted)) is not None:
+            at = end
+        else:
+            at += 1
+    raise ValueError(UNCLOSED["${"])
 
 
 def shell_words(value):
@@ -72,33 +186,46 @@ def shell_words(value):
     the next one; double quotes keep everything up to the next unescaped one, a backslash in them
     escaping only $, `, ", a backslash and a newline (removed); an unquoted # that begins a word
     begins a comment, to the end of its line, while inside a word or quoted it is a character
-    of the word. Nothing is run or expanded: $, `, patterns and operators are characters of the
-    words. An unclosed quote, or a backslash that ends the value, raises ValueError (with
-    shlex's messages)."""
+    of the word. $(...), $((...)), ${...} and `...`, unquoted or in double quotes, are read to
+    their end as a shell reads them (nested, with the quotes, backslashes and comments inside)
+    and kept within the word exactly as written. Nothing is run or expanded, and operators are
+    not split off: $, `, patterns and operator characters are characters of the words. A value
+    that ends inside a quote or a substitution, or with a backslash, raises ValueError (with
+    shlex's messages for the quote and the backslash)."""
     words = []
     word = None  # the parts of the word being read; None between words
     at = 0
     while at < len(value):
-        token = SHELL_TOKEN.match(value, at)
-        if token is None:
-            raise ValueError("No escaped character" if value[at] == "\\"
-                             else "No closing quotation")
-        kind = token.lastgroup
-        if kind == "comment" and word is not None:
-            word.append("#")
-            at += 1
-            continue
-        at = token.end()
-        if kind == "blanks":
+        char = value[at]
+        if char in BLANKS:
             if word is not None:
                 words.append("".join(word))
             word = None
-        elif kind in ("escaped", "single", "double", "plain"):
-            part = token[kind]
-            if kind == "double":
-                part = DOUBLE_QUOTED_ESCAPE.sub(lambda m: "" if m[1] == "\n" else m[1], part)
-            word = word or []
-            word.append(part)
+            at += 1
+            continue
+        if char == "#" and word is None:
+            newline = value.find("\n", at)
+            at = len(value) if newline < 0 else newline
+            continue
+        if char == "\\":
+            if at + 1 == len(value):
+                raise ValueError("No escaped character")
+            at += 2
+            if value[at - 1] == "\n":
+                continue  # a continued line: nothing of a word, nor its start
+            part = value[at - 1]
+        elif char == "'":
+            end = single_quoted_end(value, at + 1)
+            part, at = value[at + 1:end - 1], end
+        elif char == '"':
+            part, at = double_quoted(value, at + 1)
+        elif char in "$`" and (end := substitution_end(value, at)) is not None:
+            part, at = value[at:end], end
+        else:
+            part, at = char, at + 1
+        if word is None:
+            word = []
+        word.append(part)
     if word is not None:
         words.append("".join(word))
     return words
@@ -107,7 +234,8 @@ def shell_words(value):
 def extra_cmake_args(program="quarvel"):
     """QUARVEL_CMAKE_ARGS split into words as a POSIX shell splits them (shell_words), with
     nothing run or expanded; run.sh reads it with this function too (as `program` "run.sh").
-    A value that no shell could split (an unclosed quote) ends the program with a message."""
+    A value that no shell could split (an unclosed quote or substitution, a backslash at its end)
+    ends the program with a message."""
     value = os.environ.get("QUARVEL_CMAKE_ARGS", "")
     try:
         return shell_words(value)

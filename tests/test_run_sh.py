@@ -1,6 +1,7 @@
 """run.sh's reading of QUARVEL_CMAKE_ARGS: the words, quotes and comments of a POSIX shell (as
-bash reads them), nothing in the value run or expanded, the same words as setup.py reads; a value
-that is no list of words is refused before anything is built. run.sh runs as a child process
+bash reads them), a substitution kept within its word, nothing in the value run or expanded, the
+same words as setup.py reads; a value that is no list of words is refused before anything is
+built. run.sh runs as a child process
 with a `cmake` of the test first on PATH, which records the arguments it is given and fails, so
 nothing is built.
 
@@ -8,6 +9,7 @@ run.sh on a tree of one configuration and on one of a multi-configuration genera
 stub checkout with the real cmake, it builds, tests and runs one configuration of the tree."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -56,6 +58,31 @@ def run_sh(tmp_path):
     return run
 
 
+# Values holding substitutions that a shell reads to their end within one word, kept in the word
+# as written; they run nothing but echo, so bash may expand them (test_words_end_where_a_shells_do).
+SUBSTITUTIONS = [
+    pytest.param("-DA=$(echo hi there) -DB=x", ["-DA=$(echo hi there)", "-DB=x"],
+                 id="substitution_with_spaces"),
+    pytest.param("-DA=$( echo $( echo a b ) c )d $( (echo e) )",
+                 ["-DA=$( echo $( echo a b ) c )d", "$( (echo e) )"], id="nested_substitutions"),
+    pytest.param("-DA=$((1 + 2)) -DB=$(( (1 + 2) * 3 ))",
+                 ["-DA=$((1 + 2))", "-DB=$(( (1 + 2) * 3 ))"], id="arithmetic"),
+    pytest.param("-DA=${{A:-x y}} -DB=${{A:-'}} z'}}", ["-DA=${{A:-x y}}", "-DB=${{A:-'}} z'}}"],
+                 id="parameter_expansion"),
+    pytest.param("-DA=`echo a b` -DB=`echo \\`echo b\\` c`",
+                 ["-DA=`echo a b`", "-DB=`echo \\`echo b\\` c`"], id="backquotes"),
+    pytest.param("-DA=$(echo ')' \\)) -DB=$(echo \"(\")",
+                 ["-DA=$(echo ')' \\))", '-DB=$(echo "(")'],
+                 id="quotes_and_backslashes_inside_substitutions"),
+    pytest.param('"-DA=$(echo "a b")" "-DB=${{A:-"c d"}}" "-DC=`echo "e f"`"',
+                 ['-DA=$(echo "a b")', '-DB=${{A:-"c d"}}', '-DC=`echo "e f"`'],
+                 id="quotes_inside_substitutions_in_double_quotes"),
+    pytest.param("-DA=$(echo a) #$(echo b\n-DB=`echo c`#d", ["-DA=$(echo a)", "-DB=`echo c`#d"],
+                 id="comment_after_substitution"),
+    pytest.param("-DA=$(echo a #)\n) b", ["-DA=$(echo a #)\n)", "b"],
+                 id="comment_inside_substitution"),
+]
+
 # Values of QUARVEL_CMAKE_ARGS and the words a POSIX shell reads in them; {tmp} is the test's
 # scratch folder. A reader that ran or expanded anything would create {tmp}/ran, or give other
 # words. The words of every value that holds nothing a shell would run or expand are bash's own
@@ -75,13 +102,15 @@ VALUES = [
     pytest.param("-DA=x\\\ny \"-DB=x\\\ny\" '-DC=x\\\ny'", ["-DA=xy", "-DB=xy", "-DC=x\\\ny"],
                  id="continued_lines"),
     pytest.param("-DA=$(touch {tmp}/ran) -DB=`touch {tmp}/ran`",
-                 ["-DA=$(touch", "{tmp}/ran)", "-DB=`touch", "{tmp}/ran`"],
-                 id="command_substitution"),
+                 ["-DA=$(touch {tmp}/ran)", "-DB=`touch {tmp}/ran`"], id="command_substitution"),
     pytest.param('-DA=$HOME "-DB=${{HOME}}"', ["-DA=$HOME", "-DB=${{HOME}}"], id="variables"),
     pytest.param("-DA=* * ?ake* [A-Z]*", ["-DA=*", "*", "?ake*", "[A-Z]*"], id="patterns"),
     pytest.param("-DA=1; touch {tmp}/ran && touch {tmp}/ran | cat",
                  ["-DA=1;", "touch", "{tmp}/ran", "&&", "touch", "{tmp}/ran", "|", "cat"],
                  id="operators"),
+    pytest.param("-DA=1; -DCMAKE_CONFIGURATION_TYPES=Debug;Release -DB=$(echo a; echo b)&c|d",
+                 ["-DA=1;", "-DCMAKE_CONFIGURATION_TYPES=Debug;Release",
+                  "-DB=$(echo a; echo b)&c|d"], id="operators_beside_substitutions"),
     pytest.param("-DA=1\n-DB=2\t-DC=3", ["-DA=1", "-DB=2", "-DC=3"], id="newlines_and_tabs"),
     pytest.param("-DA=1\r-DB=2\x0b\x0c", ["-DA=1\r-DB=2\x0b\x0c"], id="other_white_space"),
     # Comments: an unquoted # that begins a word, to the end of its line.
@@ -100,6 +129,7 @@ VALUES = [
                  id="hash_after_quoted_newline"),
     pytest.param("-DA=1 #$(touch {tmp}/ran) `touch {tmp}/ran`", ["-DA=1"],
                  id="comment_holding_substitutions"),
+    *SUBSTITUTIONS,
 ]
 # The characters that a shell would run, expand or read as an operator: the rows that hold any
 # are not given to bash.
@@ -126,8 +156,9 @@ def test_words_as_a_shell_reads_them(run_sh, setup_py, tmp_path, monkeypatch, va
 
 def bash_words(value, parse_only=False):
     """bash's words of `value`, read as the elements of an array (where newlines and comments
-    may stand between words) with file name patterns off; (exit status, words)."""
-    script = (f"set -f\nwords=(\n{value}\n)\n"
+    may stand between words) with file name patterns and field splitting off, so that each word
+    stays one however it expands; (exit status, words)."""
+    script = (f"set -f\nIFS=\nwords=(\n{value}\n)\n"
               "for word in \"${words[@]}\"; do printf '%s\\0' \"$word\"; done")
     done = subprocess.run(["bash", *(["-n"] if parse_only else []), "-c", script],
                           capture_output=True, env={"PATH": os.environ["PATH"]})
@@ -140,32 +171,56 @@ def test_words_are_a_shells(value, words):
     assert bash_words(value or "") == (0, words)
 
 
-# Values that no shell reads to an end of their words (an unclosed quote; where a shell reads
-# no closing quote, bash finds none either), and a backslash at the end, which escapes nothing
-# (a shell would read the next line, and there is none).
+@pytest.mark.parametrize("value, words", SUBSTITUTIONS)
+def test_words_end_where_a_shells_do(value, words):
+    # bash expands the substitutions, so its words are not these; but it finds as many, and each
+    # of its words begins as this one does up to the word's first substitution.
+    status, expanded = bash_words(value.format())
+    words = [word.format() for word in words]
+    assert (status, len(expanded)) == (0, len(words)), expanded
+    for word, bash_word in zip(words, expanded):
+        assert bash_word.startswith(re.split("[$`]", word)[0]), expanded
+
+
+# Values that no shell reads to an end of their words, with the reason of the refusal: an
+# unclosed quote or substitution (where a shell reads no end of it, bash finds none either), and a
+# backslash at the end, which escapes nothing (a shell would read the next line, and there is
+# none).
+QUOTE = "No closing quotation"
+COMMAND = "No closing parenthesis of $(...)"
 REFUSED = [
-    pytest.param('-DCMAKE_CXX_FLAGS="-g -O1', True, id="unclosed_double_quote"),
-    pytest.param("-DA='b", True, id="unclosed_single_quote"),
-    pytest.param("-DA=x#'y", True, id="quote_after_hash_inside_a_word"),
-    pytest.param('"-DA=x\\"', True, id="escaped_double_quote"),
-    pytest.param("-DA=b\\", False, id="backslash_at_the_end"),
+    pytest.param('-DCMAKE_CXX_FLAGS="-g -O1', QUOTE, True, id="unclosed_double_quote"),
+    pytest.param("-DA='b", QUOTE, True, id="unclosed_single_quote"),
+    pytest.param("-DA=x#'y", QUOTE, True, id="quote_after_hash_inside_a_word"),
+    pytest.param('"-DA=x\\"', QUOTE, True, id="escaped_double_quote"),
+    pytest.param("-DA=b\\", "No escaped character", False, id="backslash_at_the_end"),
+    pytest.param("-DA=$(echo a", COMMAND, True, id="unclosed_command_substitution"),
+    pytest.param('-DA=$(echo ")" \\)', COMMAND, True,
+                 id="quoted_and_escaped_parentheses_close_nothing"),
+    pytest.param('"-DA=$(echo ")"', COMMAND, True, id="quote_inside_substitution_in_double_quotes"),
+    pytest.param("-DA=$((1 + 2)", "No closing parentheses of $((...))", True,
+                 id="unclosed_arithmetic"),
+    pytest.param("-DA=${A:-x", "No closing brace of ${...}", True, id="unclosed_parameter"),
+    pytest.param("-DA=${A:-'}'", "No closing brace of ${...}", True, id="quoted_brace"),
+    pytest.param("-DA=`echo a", "No closing backquote of `...`", True, id="unclosed_backquote"),
+    pytest.param("-DA=`echo \\`", "No closing backquote of `...`", True,
+                 id="escaped_backquote"),
 ]
 
 
-@pytest.mark.parametrize("value, unclosed_quote", REFUSED)
-def test_value_that_is_no_list_of_words_refused(run_sh, setup_py, monkeypatch, value,
-                                                unclosed_quote):
+@pytest.mark.parametrize("value, reason, shell_refuses", REFUSED)
+def test_value_that_is_no_list_of_words_refused(run_sh, setup_py, monkeypatch, value, reason,
+                                                shell_refuses):
     status, stderr, args = run_sh(value)
     message = "QUARVEL_CMAKE_ARGS is not a list of words as a shell reads them"
     assert status == 2, stderr
-    reason = "No closing quotation" if unclosed_quote else "No escaped character"
     assert stderr.splitlines()[-1] == f"run.sh: {message} ({reason}): {value}"
     assert args is None                  # nothing configured, nothing built
     monkeypatch.setenv("QUARVEL_CMAKE_ARGS", value)
     with pytest.raises(SystemExit) as exit:
         setup_py.extra_cmake_args()
     assert exit.value.code == f"quarvel: {message} ({reason}): {value}"
-    if unclosed_quote:
+    if shell_refuses:
         assert bash_words(value, parse_only=True)[0] != 0
 
 
