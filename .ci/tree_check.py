@@ -132,8 +132,12 @@ def calls_runtime(path, prefix):
 
 
 def sanitize_problems(tree, sanitizers, modules):
-    """The files of the tree that do not call each of SANITIZERS' runtimes, one problem each."""
-    programs = test_programs(tree)
+    """The files of the tree that do not call each of SANITIZERS' runtimes, one problem each, and
+    the number of files read."""
+    try:
+        programs = test_programs(tree)
+    except subprocess.CalledProcessError as e:
+        return [f"CTest cannot list the tree's tests ({e.stderr.strip()})"], 0
     if not programs:
         return ["CTest runs no program of the tree"], 0
     files = list(programs)
@@ -146,7 +150,11 @@ def sanitize_problems(tree, sanitizers, modules):
     files = list(dict.fromkeys(files))
     problems = []
     for path in files:
-        missing = [s for s in sanitizers.split(",") if not calls_runtime(path, RUNTIME[s])]
+        try:
+            missing = [s for s in sanitizers.split(",") if not calls_runtime(path, RUNTIME[s])]
+        except subprocess.CalledProcessError:
+            problems.append(f"{os.path.relpath(path, tree)} is no ELF file that readelf reads")
+            continue
         if missing:
             problems.append(f"{os.path.relpath(path, tree)} is not built with "
                             f"-fsanitize={','.join(missing)}")

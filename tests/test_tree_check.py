@@ -212,3 +212,13 @@ def test_sanitizer_tree_without_test_programs(tmp_path):
     (tree / "CTestTestfile.cmake").write_text(f'add_test(python "{PY}" "-c" "pass")\n')
     status, line = check(tree, "--sanitize", "thread")
     assert status == 1 and "CTest runs no program of the tree" in line
+
+
+@NEEDS_TOOLS
+def test_module_that_is_no_elf_file(tmp_path):
+    tree = tmp_path / "build-sanitize"
+    build_tree(tree, TSAN, TSAN)
+    (tree / "python").mkdir()
+    (tree / "python" / "stub.so").write_text("INPUT(libstub.so.1)\n")
+    status, line = check(tree, "--sanitize", "thread", "--modules")
+    assert status == 1 and "python/stub.so is no ELF file that readelf reads" in line
